@@ -1,0 +1,164 @@
+// The ZIP records this library writes and reads: signatures, record lengths,
+// field offsets and fixed values, and little-endian field helpers. Every
+// record layout is spelled out here once.
+#ifndef VARKEL_ZIP_FORMAT_H
+#define VARKEL_ZIP_FORMAT_H
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+namespace varkel {
+namespace zipfmt {
+
+// Signatures.
+constexpr uint32_t kLocalFileHeaderSig = 0x04034b50;
+constexpr uint32_t kCentralHeaderSig = 0x02014b50;
+constexpr uint32_t kEndOfCentralDirSig = 0x06054b50;
+constexpr uint32_t kZip64EndOfCentralDirSig = 0x06064b50;
+constexpr uint32_t kZip64LocatorSig = 0x07064b50;
+constexpr uint32_t kDataDescriptorSig = 0x08074b50;
+
+constexpr size_t kSignatureLength = 4;
+
+// Local file header after its signature (26 bytes; + name + extra field).
+namespace local {
+constexpr size_t kVersionNeeded = 0;
+constexpr size_t kFlags = 2;
+constexpr size_t kMethod = 4;
+constexpr size_t kModTime = 6;
+constexpr size_t kModDate = 8;
+constexpr size_t kCrc32 = 10;
+constexpr size_t kCompressedSize = 14;
+constexpr size_t kUncompressedSize = 18;
+constexpr size_t kNameLength = 22;
+constexpr size_t kExtraLength = 24;
+constexpr size_t kLength = 26;
+}  // namespace local
+
+// Central directory file header after its signature (42 bytes; + name +
+// extra field). Shares its first fields with the local header, shifted by the
+// version made by.
+namespace central {
+constexpr size_t kVersionMadeBy = 0;
+constexpr size_t kVersionNeeded = 2;
+constexpr size_t kFlags = 4;
+constexpr size_t kMethod = 6;
+constexpr size_t kModTime = 8;
+constexpr size_t kModDate = 10;
+constexpr size_t kCrc32 = 12;
+constexpr size_t kCompressedSize = 16;
+constexpr size_t kUncompressedSize = 20;
+constexpr size_t kNameLength = 24;
+constexpr size_t kExtraLength = 26;
+constexpr size_t kCommentLength = 28;
+constexpr size_t kDiskNumberStart = 30;
+constexpr size_t kInternalAttributes = 32;
+constexpr size_t kExternalAttributes = 34;
+constexpr size_t kLocalHeaderOffset = 38;
+constexpr size_t kLength = 42;
+// The local header's fields from version needed to the name length sit
+// here, at kVersionNeeded, in the same order.
+constexpr size_t kLocalFieldsLength = local::kExtraLength;
+}  // namespace central
+
+// ZIP64 end of central directory record (56 bytes with its signature).
+namespace zip64_end {
+constexpr uint64_t kRecordSize = 44;  // the record's own size field: all after it
+constexpr size_t kLength = 56;
+}  // namespace zip64_end
+
+constexpr size_t kZip64LocatorLength = 20;
+constexpr size_t kEndOfCentralDirLength = 22;
+
+// Extra fields: a 4-byte header (ID, data size) before the data.
+constexpr size_t kExtraHeaderLength = 4;
+constexpr uint16_t kZip64ExtraId = 0x0001;
+constexpr uint16_t kUnicodePathExtraId = 0x7075;
+constexpr uint8_t kUnicodePathVersion = 1;
+// Version byte and name CRC-32 before the UTF-8 name.
+constexpr size_t kUnicodePathPrefixLength = 5;
+constexpr size_t kUnicodePathHeadLength = kExtraHeaderLength + kUnicodePathPrefixLength;
+
+constexpr size_t kEncryptionHeaderLength = 12;
+
+// Values this library writes.
+constexpr uint16_t kVersionMadeBy = 0x032D;  // Unix, 4.5
+constexpr uint16_t kVersionNeeded = 45;      // 4.5: ZIP64
+constexpr uint16_t kMethodStored = 0;
+constexpr uint16_t kFlagEncrypted = 0x0001;
+constexpr uint16_t kFlagDataDescriptor = 0x0008;
+// Flags the reader refuses: bit 2, bit 6 (strong encryption), bit 13 (masked
+// local header).
+constexpr uint16_t kFlagsRefused = 0x2044;
+constexpr uint32_t kExternalAttrDirectory = 0x01FD0000;  // rwxrwxr-x
+constexpr uint32_t kExternalAttrFile = 0x01B40000;       // rw-rw-r--
+
+// 32-bit fields that do not hold their value say so with this, and the value
+// then stands in the ZIP64 extra field.
+constexpr uint32_t kZip64Marker = 0xFFFFFFFF;
+// The largest size or offset that still fits a 32-bit field as itself.
+constexpr uint64_t kMax32 = 0xFFFFFFFE;
+constexpr uint16_t kMax16 = 0xFFFF;
+
+// DOS date of 1 January 1980, the earliest a DOS date can say.
+constexpr uint16_t kDosDateEpoch = 0x0021;
+
+inline void put16(uint8_t *p, uint16_t v) {
+    p[0] = uint8_t(v);
+    p[1] = uint8_t(v >> 8);
+}
+inline void put32(uint8_t *p, uint32_t v) {
+    p[0] = uint8_t(v);
+    p[1] = uint8_t(v >> 8);
+    p[2] = uint8_t(v >> 16);
+    p[3] = uint8_t(v >> 24);
+}
+inline void put64(uint8_t *p, uint64_t v) {
+    put32(p, uint32_t(v));
+    put32(p + 4, uint32_t(v >> 32));
+}
+inline uint16_t get16(const uint8_t *p) { return uint16_t(p[0] | p[1] << 8); }
+inline uint32_t get32(const uint8_t *p) {
+    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+inline uint64_t get64(const uint8_t *p) { return get32(p) | uint64_t(get32(p + 4)) << 32; }
+
+// Appends little-endian fields to a byte buffer, for records built in memory
+// before one write.
+class FieldWriter {
+public:
+    explicit FieldWriter(uint8_t *out) : start_(out), p_(out) {}
+    FieldWriter &u8(uint8_t v) {
+        *p_++ = v;
+        return *this;
+    }
+    FieldWriter &u16(uint16_t v) {
+        put16(p_, v);
+        p_ += 2;
+        return *this;
+    }
+    FieldWriter &u32(uint32_t v) {
+        put32(p_, v);
+        p_ += 4;
+        return *this;
+    }
+    FieldWriter &u64(uint64_t v) {
+        put64(p_, v);
+        p_ += 8;
+        return *this;
+    }
+    size_t length() const { return size_t(p_ - start_); }
+
+private:
+    uint8_t *start_;
+    uint8_t *p_;
+};
+
+// The 32-bit form of a size or offset: itself, or the ZIP64 marker.
+inline uint32_t fit32(uint64_t value) { return value > kMax32 ? kZip64Marker : uint32_t(value); }
+
+}  // namespace zipfmt
+}  // namespace varkel
+
+#endif

@@ -1,0 +1,59 @@
+/*
+ * The platform layer: memory, two string helpers, CRC-32, CP437 conversion and
+ * random bytes. The library calls nothing else of the platform but stdio and
+ * stat64, so a device's own support library can replace this directory.
+ *
+ * Allocator functions take the calling file and line last; every result is
+ * tested for null. Blocks from drell_* and cstr_asprintf are released with
+ * drell_cbcontext_free, which accepts null.
+ */
+#ifndef VARKEL_SUPPORT_H
+#define VARKEL_SUPPORT_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#pragma GCC visibility push(hidden)
+
+void *drell_dmalloc(size_t size, const char *file, int line);
+void *drell_dcalloc(size_t count, size_t size, const char *file, int line);
+char *drell_dstrdup(const char *string, const char *file, int line);
+void drell_cbcontext_free(void *pointer, const char *file, int line);
+
+/* On success stores a new formatted string in *result; on failure leaves
+ * *result untouched. Callers null it first and test it afterwards. */
+int cstr_asprintf(char **result, const char *format, ...) __attribute__((format(printf, 2, 3)));
+/* Nonzero exactly when `string` ends with `suffix`. */
+int cstr_ends_with(const char *string, const char *suffix);
+
+/* CRC-32 of the ZIP format (CRC-32/ISO-HDLC). Init sets all ones, Final
+ * inverts; UpdateByte is one bare table step on any state. */
+void CRC32_Init(uint32_t *state);
+void CRC32_UpdateByte(uint32_t *state, uint8_t byte);
+void CRC32_UpdateBytes(uint32_t *state, const void *bytes, size_t count);
+void CRC32_Final(uint32_t *state);
+
+/* Rewrites a UTF-8 string in place as CP437 (never longer); a character that
+ * CP437 lacks, and each malformed sequence, becomes `fallback`. */
+int ConvertStringFromUTF8ToCP437_With_Fallback(char *string, char fallback);
+
+/* A random integer from the kernel's generator; its low 8 bits are one byte. */
+uint32_t tavix_random(void);
+
+#pragma GCC visibility pop
+
+#ifdef __cplusplus
+}
+#endif
+
+/* The calling site, as the allocator wants it. */
+#define VK_MALLOC(size) drell_dmalloc((size), __FILE__, __LINE__)
+#define VK_CALLOC(count, size) drell_dcalloc((count), (size), __FILE__, __LINE__)
+#define VK_STRDUP(string) drell_dstrdup((string), __FILE__, __LINE__)
+#define VK_FREE(pointer) drell_cbcontext_free((pointer), __FILE__, __LINE__)
+
+#endif /* VARKEL_SUPPORT_H */
