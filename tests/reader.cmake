@@ -1,0 +1,11 @@
+# The streaming reader: its input queue, its state machine over crafted
+# archives, round trips through our writer, and archives of other tools.
+add_library(varkel_reader_testutil STATIC ${CMAKE_CURRENT_LIST_DIR}/test_reader_util.cpp)
+target_link_libraries(varkel_reader_testutil PUBLIC varkel_testlib)
+
+foreach(part queue machine roundtrip interop)
+    if(EXISTS ${CMAKE_CURRENT_LIST_DIR}/test_reader_${part}.cpp)
+        varkel_add_test(test_reader_${part} ${CMAKE_CURRENT_LIST_DIR}/test_reader_${part}.cpp)
+        target_link_libraries(test_reader_${part} PRIVATE varkel_reader_testutil)
+    endif()
+endforeach()
