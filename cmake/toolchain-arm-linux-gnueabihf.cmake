@@ -1,0 +1,22 @@
+# Cross build for 32-bit little-endian ARM Linux with Debian's cross compiler
+# (g++-arm-linux-gnueabihf). Test executables run under qemu-arm with the
+# cross sysroot, so ctest runs them as it does natively.
+#   cmake -S . -B build-arm -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-arm-linux-gnueabihf.cmake
+set(CMAKE_SYSTEM_NAME Linux)
+set(CMAKE_SYSTEM_PROCESSOR arm)
+
+set(VARKEL_ARM_TRIPLE arm-linux-gnueabihf)
+set(VARKEL_ARM_SYSROOT /usr/${VARKEL_ARM_TRIPLE})
+
+set(CMAKE_C_COMPILER ${VARKEL_ARM_TRIPLE}-gcc)
+set(CMAKE_CXX_COMPILER ${VARKEL_ARM_TRIPLE}-g++)
+
+# Libraries, headers and packages from the target's tree only; programs (the
+# build's own tools) from the host.
+set(CMAKE_FIND_ROOT_PATH ${VARKEL_ARM_SYSROOT})
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+
+set(CMAKE_CROSSCOMPILING_EMULATOR qemu-arm;-L;${VARKEL_ARM_SYSROOT})
