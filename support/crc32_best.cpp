@@ -1,11 +1,75 @@
-// Chooses the fastest CRC-32 path this machine offers. For now the portable
-// path; hardware paths plug in here.
+// Chooses the fastest CRC-32 path this machine offers: a hardware path where
+// the build has one (VARKEL_CRC32_PCLMUL, VARKEL_CRC32_ARMV8, set by
+// cmake/crc32_paths.cmake) and the processor runs it, slicing by 16 otherwise.
+// This file is compiled for the baseline processor, so the checks run
+// anywhere.
 #include "crc32_impl.h"
 
+#if defined(VARKEL_CRC32_ARMV8)
+#include <sys/auxv.h>
+#if !defined(__aarch64__)
+#include <asm/hwcap.h>
+#endif
+#endif
+
 namespace varkel_support {
+namespace {
+
+#if defined(VARKEL_CRC32_PCLMUL)
+bool pclmul_usable() {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.1");
+}
+#endif
+
+#if defined(VARKEL_CRC32_ARMV8)
+bool armv8_crc_usable() {
+#if defined(__aarch64__)
+    return (getauxval(AT_HWCAP) & HWCAP_CRC32) != 0;
+#else
+    return (getauxval(AT_HWCAP2) & HWCAP2_CRC32) != 0;
+#endif
+}
+#endif
+
+struct PathTable {
+    Crc32Path paths[3];
+    size_t count;
+};
+
+PathTable detect_paths() {
+    PathTable table{{{"bytewise", crc32_bytewise, true}, {"slice16", crc32_slice16, true}}, 2};
+#if defined(VARKEL_CRC32_PCLMUL)
+    table.paths[table.count++] = {"pclmul", crc32_pclmul, pclmul_usable()};
+#endif
+#if defined(VARKEL_CRC32_ARMV8)
+    table.paths[table.count++] = {"armv8", crc32_armv8, armv8_crc_usable()};
+#endif
+    return table;
+}
+
+const PathTable &path_table() {
+    static const PathTable table = detect_paths();
+    return table;
+}
+
+Crc32Function choose_best() {
+    const PathTable &table = path_table();
+    for (size_t i = table.count; i-- != 0;)
+        if (table.paths[i].usable) return table.paths[i].update;
+    return crc32_slice16;
+}
+
+}  // namespace
+
+const Crc32Path *crc32_paths(size_t *count) {
+    *count = path_table().count;
+    return path_table().paths;
+}
 
 uint32_t crc32_best(uint32_t state, const uint8_t *bytes, size_t count) {
-    return crc32_slice16(state, bytes, count);
+    static const Crc32Function best = choose_best();
+    return best(state, bytes, count);
 }
 
 }  // namespace varkel_support

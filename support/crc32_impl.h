@@ -9,10 +9,29 @@
 
 namespace varkel_support {
 
+using Crc32Function = uint32_t (*)(uint32_t state, const uint8_t *bytes, size_t count);
+
 uint32_t crc32_table_step(uint32_t state, uint8_t byte);
 uint32_t crc32_bytewise(uint32_t state, const uint8_t *bytes, size_t count);
 uint32_t crc32_slice16(uint32_t state, const uint8_t *bytes, size_t count);
 uint32_t crc32_best(uint32_t state, const uint8_t *bytes, size_t count);
+
+// Hardware paths, compiled in only for their processor family (see
+// cmake/crc32_paths.cmake). Call one only where crc32_paths() marks it usable.
+// x86-64: carry-less multiplication (PCLMULQDQ with SSE4.1).
+uint32_t crc32_pclmul(uint32_t state, const uint8_t *bytes, size_t count);
+// ARMv8 (AArch32 or AArch64): the CRC32B/CRC32W instructions.
+uint32_t crc32_armv8(uint32_t state, const uint8_t *bytes, size_t count);
+
+struct Crc32Path {
+    const char *name;
+    Crc32Function update;
+    bool usable;  // this processor has the instructions the path needs
+};
+
+// Every path compiled into this build, slowest first; crc32_best is the last
+// usable one. Sets *count to the number of entries.
+const Crc32Path *crc32_paths(size_t *count);
 
 }  // namespace varkel_support
 

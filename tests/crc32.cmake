@@ -1,0 +1,1 @@
+varkel_add_test(test_crc32_paths test_crc32_paths.cpp)
