@@ -122,6 +122,10 @@ Outcome read_archive(const Bytes &archive, const Chunking &chunking, const char 
     if (password != nullptr) {
         EXPECT_EQ(reader.set_password(password), ZIP_OK);
     }
+    return read_with(reader, archive, chunking);
+}
+
+Outcome read_with(Recorder &reader, const Bytes &archive, const Chunking &chunking) {
     Outcome out;
     out.data = feed(reader, archive, chunking);
     out.close = reader.close();

@@ -59,7 +59,8 @@ public:
     int32_t file_data(const uint8_t *bytes, uint32_t length) override;
     int32_t file_end(int32_t status) override;
 
-    State current_state() const { return state; }
+    static constexpr uint32_t kSkipAll = STATE_SKIPALL;
+    uint32_t current_state() const { return state; }
     int32_t latched() const { return error; }
     bool queue_empty() const { return input_head == nullptr && input_tail == nullptr; }
     bool entry_open() const { return open_; }
@@ -98,6 +99,8 @@ struct Outcome {
 };
 std::ostream &operator<<(std::ostream &os, const Outcome &o);
 
+// Feeds an archive to `reader`, closes it and checks the protocol.
+Outcome read_with(Recorder &reader, const Bytes &archive, const Chunking &chunking);
 // Reads an archive in a fresh Recorder (with `password` when not null),
 // closes it and checks the protocol.
 Outcome read_archive(const Bytes &archive, const Chunking &chunking, const char *password = nullptr);
