@@ -1,0 +1,74 @@
+// The writer adding many empty files, at several counts up to the format's
+// 65,535: the time per entry (adding them and closing the archive) must not
+// grow with the count. VARKEL_BENCH_ENTRY_COUNTS overrides the counts.
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "bench_util.h"
+#include "varkel.h"
+
+namespace {
+
+// An empty file in a fresh temporary directory, removed at exit.
+const std::string &empty_file() {
+    static std::string path;
+    if (path.empty()) {
+        const char *tmp = std::getenv("TMPDIR");
+        std::string dir = std::string(tmp != nullptr ? tmp : "/tmp") + "/varkel-bench-XXXXXX";
+        if (mkdtemp(&dir[0]) == nullptr) return path;
+        std::string file = dir + "/empty";
+        FILE *fp = std::fopen(file.c_str(), "wb");
+        if (fp == nullptr || std::fclose(fp) != 0) return path;
+        path = file;
+        static std::string remove_dir = dir;
+        std::atexit([] {
+            unlink(path.c_str());
+            rmdir(remove_dir.c_str());
+        });
+    }
+    return path;
+}
+
+void add_empty_files(benchmark::State &state) {
+    const size_t count = size_t(state.range(0));
+    const std::string &path = empty_file();
+    if (path.empty()) return state.SkipWithError("no temporary file");
+    std::vector<std::string> names;
+    for (size_t i = 0; i < count; ++i) names.push_back("dir" + std::to_string(i % 100) + "/file" + std::to_string(i));
+    for (auto _ : state) {
+        FILE *fp = std::fopen("/dev/null", "wb");
+        if (fp == nullptr) return state.SkipWithError("cannot open /dev/null");
+        int32_t rc = ZIP_OK;
+        {
+            varkel::VarkelZip zip(fp);
+            for (size_t i = 0; rc == ZIP_OK && i < count; ++i) rc = zip.add_file(path.c_str(), names[i].c_str());
+            if (rc == ZIP_OK) rc = zip.close();
+        }
+        std::fclose(fp);
+        if (rc != ZIP_OK) return state.SkipWithError("writer failed");
+    }
+    state.SetItemsProcessed(int64_t(state.iterations() * count));
+    state.counters["per_entry"] = benchmark::Counter(
+        double(count), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    std::vector<uint64_t> counts = vbench::sizes(
+        "VARKEL_BENCH_ENTRY_COUNTS",
+        vbench::tiny() ? std::vector<uint64_t>{16, 256} : std::vector<uint64_t>{1024, 8192, 32768, 65535});
+    auto *b = benchmark::RegisterBenchmark("writer/add_empty_files", add_empty_files);
+    for (uint64_t count : counts) b->Arg(int64_t(count));
+    b->Unit(benchmark::kMillisecond);
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
