@@ -235,11 +235,11 @@ struct ZipWriterInternals {
             if (rc != ZIP_OK) return rc;
         }
         FileEntry *entry = static_cast<FileEntry *>(VK_CALLOC(1, sizeof(FileEntry)));
+        if (entry == nullptr) return ZIP_ERR_NOMEM;
         char *cp437_name = make_cp437_name(utf8_name);
-        if (entry != nullptr && cp437_name != nullptr) entry->utf8_name = VK_STRDUP(utf8_name);
-        if (entry == nullptr || cp437_name == nullptr || entry->utf8_name == nullptr) {
+        if (cp437_name != nullptr) entry->utf8_name = VK_STRDUP(utf8_name);
+        if (entry->utf8_name == nullptr) {
             VK_FREE(cp437_name);
-            if (entry != nullptr) VK_FREE(entry->utf8_name);
             VK_FREE(entry);
             return ZIP_ERR_NOMEM;
         }

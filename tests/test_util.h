@@ -25,6 +25,8 @@ public:
     const Bytes &bytes() const { return bytes_; }
     uint64_t accepted() const { return accepted_; }
     int write_calls() const { return write_calls_; }
+    // Moves the limit, e.g. past a short write so that later writes succeed.
+    void set_limit(uint64_t limit) { limit_ = limit; }
 
 private:
     static ssize_t write(void *cookie, const char *buf, size_t size);

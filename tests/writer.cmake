@@ -1,0 +1,21 @@
+# The writer: its records field by field, the failures of adding, sizes and
+# offsets beyond 4 GiB, and archives checked by the common ZIP tools.
+add_library(varkel_writer_testutil STATIC ${CMAKE_CURRENT_LIST_DIR}/test_writer_util.cpp)
+target_link_libraries(varkel_writer_testutil PUBLIC varkel_testlib)
+
+varkel_add_test(test_writer ${CMAKE_CURRENT_LIST_DIR}/test_writer.cpp)
+target_link_libraries(test_writer PRIVATE varkel_writer_testutil)
+
+# Each ZIP64 case reads a sparse file of about 4 GiB once or twice, seconds
+# apiece, so the cases run as shards that ctest can run side by side.
+set(VARKEL_ZIP64_SHARDS 6)
+varkel_add_test(test_writer_zip64 ${CMAKE_CURRENT_LIST_DIR}/test_writer_zip64.cpp LABELS zip64)
+target_link_libraries(test_writer_zip64 PRIVATE varkel_writer_testutil)
+set_tests_properties(test_writer_zip64 PROPERTIES
+    ENVIRONMENT "GTEST_TOTAL_SHARDS=${VARKEL_ZIP64_SHARDS};GTEST_SHARD_INDEX=0")
+math(EXPR last_shard "${VARKEL_ZIP64_SHARDS} - 1")
+foreach(shard RANGE 1 ${last_shard})
+    add_test(NAME test_writer_zip64_${shard} COMMAND test_writer_zip64)
+    set_tests_properties(test_writer_zip64_${shard} PROPERTIES LABELS zip64
+        ENVIRONMENT "GTEST_TOTAL_SHARDS=${VARKEL_ZIP64_SHARDS};GTEST_SHARD_INDEX=${shard}")
+endforeach()
