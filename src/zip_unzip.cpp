@@ -26,6 +26,8 @@
 // "i:" states take their record from the queue all or nothing: ZIP_MORE means
 // none of it was taken and the same state runs again with more input. Any
 // failure, or a callback's refusal, latches in `error` and leads to SKIPALL.
+#include <cstddef>
+#include <cstdint>
 #include <cstring>
 
 #include "support.h"
@@ -52,8 +54,8 @@ constexpr uint16_t kMaxNameLength = 255;
 // The size of the block for a chunk of `length` bytes, or 0 when it cannot
 // be represented (a size_t of 32 bits and a length near 2^32).
 size_t input_block_size(uint32_t length) {
-    if (length > SIZE_MAX - kInputHeaderSize) return 0;
-    return kInputHeaderSize + length;
+    uint64_t size = uint64_t(kInputHeaderSize) + length;
+    return size <= SIZE_MAX ? size_t(size) : 0;
 }
 
 // A callback's answer as the reader's result: 0 goes on, a negative value is

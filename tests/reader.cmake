@@ -9,3 +9,6 @@ foreach(part queue machine roundtrip interop)
         target_link_libraries(test_reader_${part} PRIVATE varkel_reader_testutil)
     endif()
 endforeach()
+
+# An entry beyond 4 GiB through writer and reader: seconds of work.
+varkel_add_test(test_reader_zip64 ${CMAKE_CURRENT_LIST_DIR}/test_reader_zip64.cpp LABELS zip64)

@@ -330,6 +330,31 @@ TEST(ReaderEncryption, WriterEntryWithRightMissingAndWrongPassword) {
     }
 }
 
+// The writer's encrypted entry rebuilt with both sizes in a ZIP64 field:
+// the compressed size tested against the uncompressed one comes from there.
+Bytes with_zip64_sizes(const Bytes &archive, uint64_t compressed) {
+    size_t name_length = vtest::le16(archive, kLocal + local::kNameLength);
+    size_t extra_length = vtest::le16(archive, kLocal + local::kExtraLength);
+    uint32_t size = vtest::le32(archive, kLocal + local::kUncompressedSize);
+    auto name_at = archive.begin() + long(kLocal + local::kLength);
+    auto body_at = name_at + long(name_length + extra_length);
+    return cat({LocalEntry(std::string(name_at, name_at + long(name_length)),
+                           Bytes(body_at, body_at + long(size + kEncryptionHeaderLength)))
+                    .flags(kFlagEncrypted)
+                    .crc(vtest::le32(archive, kLocal + local::kCrc32))
+                    .sizes(kZip64Marker, kZip64Marker)
+                    .extra(zip64_field({size, compressed}))
+                    .bytes(),
+                central_directory()});
+}
+
+TEST(ReaderEncryption, SizesFromTheZip64Field) {
+    const std::string secret = "attack at dawn";
+    Bytes archive = write_archive({{"s", bytes_of(secret)}}, "pw");
+    EXPECT_EQ(read_archive(with_zip64_sizes(archive, secret.size() + 12), kWhole, "pw"), outcome({entry("s", secret)}));
+    EXPECT_EQ(read_archive(with_zip64_sizes(archive, secret.size() + 11), kWhole, "pw"), refused(ZIP_ERR_FORMAT));
+}
+
 // The password in force when a local header arrives decides for its entry.
 TEST(ReaderEncryption, PasswordSetBetweenEntries) {
     Bytes archive = write_archive({{"a", bytes_of("1")}}, "pw");
