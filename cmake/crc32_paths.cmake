@@ -9,7 +9,7 @@ include(CheckCXXSourceCompiles)
 
 # varkel_crc32_path(DEFINITION SOURCE PROBE FLAGS...): adds SOURCE with the
 # first of the FLAGS sets (each one string) under which PROBE compiles, and
-# defines DEFINITION for the chooser.
+# defines DEFINITION for the chooser and, in the caller, ${DEFINITION}_BUILT.
 function(varkel_crc32_path definition source probe)
     foreach(flags IN LISTS ARGN)
         string(MAKE_C_IDENTIFIER "VARKEL_PROBE_${definition}_${flags}" result)
@@ -23,6 +23,7 @@ function(varkel_crc32_path definition source probe)
             set_property(SOURCE ${PROJECT_SOURCE_DIR}/support/crc32_best.cpp APPEND PROPERTY
                 COMPILE_DEFINITIONS ${definition})
             message(STATUS "CRC-32: ${source} with ${flags}")
+            set(${definition}_BUILT ON PARENT_SCOPE)
             return()
         endif()
     endforeach()
@@ -44,6 +45,18 @@ int main() {
     return (int)_mm_extract_epi64(a, 1) + __builtin_cpu_supports("pclmul") + __builtin_cpu_supports("sse4.1");
 }
 ]] "-msse4.1 -mpclmul")
+    # The 256-bit path falls back on the 128-bit one for short runs.
+    if(VARKEL_CRC32_PCLMUL_BUILT)
+        varkel_crc32_path(VARKEL_CRC32_VPCLMUL support/crc32_vpclmul.cpp [[
+#include <immintrin.h>
+int main() {
+    __m256i a = _mm256_set1_epi32(1);
+    a = _mm256_clmulepi64_epi128(a, a, 0x00);
+    __builtin_cpu_init();
+    return _mm256_extract_epi32(a, 1) + __builtin_cpu_supports("avx2") + __builtin_cpu_supports("vpclmulqdq");
+}
+]] "-mavx2 -mvpclmulqdq -mpclmul -msse4.1")
+    endif()
 elseif(varkel_processor MATCHES "^(arm|aarch64|arm64)")
     # AArch32 hard-float needs an FPU named beside an -march without one;
     # vfpv3-d16 is the hard-float baseline and is what the file's ABI expects.

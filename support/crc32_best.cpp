@@ -1,5 +1,6 @@
 // Chooses the fastest CRC-32 path this machine offers: a hardware path where
-// the build has one (VARKEL_CRC32_PCLMUL, VARKEL_CRC32_ARMV8, set by
+// the build has one (VARKEL_CRC32_PCLMUL, VARKEL_CRC32_VPCLMUL,
+// VARKEL_CRC32_ARMV8, set by
 // cmake/crc32_paths.cmake) and the processor runs it, slicing by 16 otherwise.
 // This file is compiled for the baseline processor, so the checks run
 // anywhere.
@@ -22,6 +23,12 @@ bool pclmul_usable() {
 }
 #endif
 
+#if defined(VARKEL_CRC32_VPCLMUL)
+bool vpclmul_usable() {
+    return pclmul_usable() && __builtin_cpu_supports("avx2") && __builtin_cpu_supports("vpclmulqdq");
+}
+#endif
+
 #if defined(VARKEL_CRC32_ARMV8)
 bool armv8_crc_usable() {
 #if defined(__aarch64__)
@@ -33,7 +40,7 @@ bool armv8_crc_usable() {
 #endif
 
 struct PathTable {
-    Crc32Path paths[3];
+    Crc32Path paths[4];
     size_t count;
 };
 
@@ -41,6 +48,9 @@ PathTable detect_paths() {
     PathTable table{{{"bytewise", crc32_bytewise, true}, {"slice16", crc32_slice16, true}}, 2};
 #if defined(VARKEL_CRC32_PCLMUL)
     table.paths[table.count++] = {"pclmul", crc32_pclmul, pclmul_usable()};
+#endif
+#if defined(VARKEL_CRC32_VPCLMUL)
+    table.paths[table.count++] = {"vpclmul", crc32_vpclmul, vpclmul_usable()};
 #endif
 #if defined(VARKEL_CRC32_ARMV8)
     table.paths[table.count++] = {"armv8", crc32_armv8, armv8_crc_usable()};

@@ -20,6 +20,8 @@ uint32_t crc32_best(uint32_t state, const uint8_t *bytes, size_t count);
 // cmake/crc32_paths.cmake). Call one only where crc32_paths() marks it usable.
 // x86-64: carry-less multiplication (PCLMULQDQ with SSE4.1).
 uint32_t crc32_pclmul(uint32_t state, const uint8_t *bytes, size_t count);
+// x86-64 with AVX2: the same on 256-bit registers (VPCLMULQDQ).
+uint32_t crc32_vpclmul(uint32_t state, const uint8_t *bytes, size_t count);
 // ARMv8 (AArch32 or AArch64): the CRC32B/CRC32W instructions.
 uint32_t crc32_armv8(uint32_t state, const uint8_t *bytes, size_t count);
 
