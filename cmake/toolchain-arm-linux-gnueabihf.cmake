@@ -10,6 +10,9 @@ set(VARKEL_ARM_SYSROOT /usr/${VARKEL_ARM_TRIPLE})
 
 set(CMAKE_C_COMPILER ${VARKEL_ARM_TRIPLE}-gcc)
 set(CMAKE_CXX_COMPILER ${VARKEL_ARM_TRIPLE}-g++)
+# GCC notes on every std::vector insert that passing some arguments changed
+# in GCC 7.1; everything here is built by one compiler, so they say nothing.
+set(CMAKE_CXX_FLAGS_INIT -Wno-psabi)
 
 # Libraries, headers and packages from the target's tree only; programs (the
 # build's own tools) from the host.
