@@ -1,0 +1,203 @@
+#include "cli.h"
+
+#include <fcntl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+#include "varkel.h"
+
+namespace cli {
+
+namespace {
+
+// Whether a progress line is on the terminal now, to be cleared before a
+// message is written.
+bool g_progress_shown = false;
+
+void clear_progress() {
+    if (!g_progress_shown) return;
+    std::fputs("\r\033[K", stderr);
+    g_progress_shown = false;
+}
+
+double now_seconds() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+}
+
+// "12.3 MiB" and the like.
+std::string human_bytes(double count) {
+    static const char *const kUnits[] = {"B", "KiB", "MiB", "GiB", "TiB"};
+    size_t unit = 0;
+    while (count >= 1024 && unit + 1 < sizeof kUnits / sizeof kUnits[0]) {
+        count /= 1024;
+        ++unit;
+    }
+    char text[32];
+    std::snprintf(text, sizeof text, unit == 0 ? "%.0f %s" : "%.1f %s", count, kUnits[unit]);
+    return text;
+}
+
+}  // namespace
+
+void error(const std::string &what, const std::string &why) {
+    clear_progress();
+    std::fprintf(stderr, "varkel: %s: %s\n", what.c_str(), why.c_str());
+}
+
+void warn(const Options &options, const std::string &what, const std::string &why) {
+    if (!options.quiet) error(what, why);
+}
+
+std::string errno_text() { return std::strerror(errno); }
+
+std::string result_words(int32_t code) {
+    switch (code) {
+    case ZIP_OK: return "success (ZIP_OK)";
+    case ZIP_ERR_FAILED: return "operation failed (ZIP_ERR_FAILED)";
+    case ZIP_ERR_NOMEM: return "out of memory (ZIP_ERR_NOMEM)";
+    case ZIP_ERR_OPEN: return "cannot open or read the file (ZIP_ERR_OPEN)";
+    case ZIP_ERR_WRITE: return "cannot write the archive (ZIP_ERR_WRITE)";
+    case ZIP_ERR_FORMAT: return "not an archive this reader accepts (ZIP_ERR_FORMAT)";
+    case ZIP_ERR_EXTRA: return "malformed extra field (ZIP_ERR_EXTRA)";
+    case ZIP_ERR_CRC: return "CRC-32 mismatch: the data is damaged or the password is wrong (ZIP_ERR_CRC)";
+    case ZIP_ERR_TRUNCATED: return "the archive ends too early (ZIP_ERR_TRUNCATED)";
+    case ZIP_ERR_PASSWORD: return "encrypted, and no password was given (ZIP_ERR_PASSWORD)";
+    default: return "result code " + std::to_string(code);
+    }
+}
+
+Progress::Progress(const Options &options)
+    : enabled_(!options.quiet && isatty(STDERR_FILENO)), start_(now_seconds()), last_draw_(0) {}
+
+Progress::~Progress() { clear_progress(); }
+
+void Progress::entry() {
+    ++entries_;
+    draw(false);
+}
+
+void Progress::bytes(uint64_t count) {
+    bytes_ += count;
+    draw(false);
+}
+
+void Progress::finish() {
+    draw(true);
+    if (g_progress_shown) std::fputc('\n', stderr);
+    g_progress_shown = false;
+}
+
+void Progress::draw(bool force) {
+    if (!enabled_) return;
+    double now = now_seconds();
+    if (!force && now - last_draw_ < 0.2) return;
+    last_draw_ = now;
+    double elapsed = now - start_ > 1e-3 ? now - start_ : 1e-3;
+    std::fprintf(stderr, "\r\033[K%llu entries, %s, %s/s", static_cast<unsigned long long>(entries_),
+                 human_bytes(double(bytes_)).c_str(), human_bytes(double(bytes_) / elapsed).c_str());
+    g_progress_shown = true;
+}
+
+Secret::~Secret() { explicit_bzero(buffer_, sizeof buffer_); }
+
+bool Secret::matches(const Secret &other) const {
+    return length_ == other.length_ && std::memcmp(buffer_, other.buffer_, length_) == 0;
+}
+
+// Reads one line (without its end, "\n" or "\r\n") a byte at a time, so no
+// copy of the password stays in a stdio buffer.
+bool read_secret_line(int fd, Secret *secret, bool *too_long) {
+    *too_long = false;
+    secret->length_ = 0;
+    char c;
+    ssize_t got;
+    while ((got = read(fd, &c, 1)) == 1 && c != '\n') {
+        if (secret->length_ + 1 >= Secret::kCapacity) {
+            *too_long = true;
+            continue;
+        }
+        secret->buffer_[secret->length_++] = c;
+    }
+    explicit_bzero(&c, sizeof c);
+    if (secret->length_ > 0 && secret->buffer_[secret->length_ - 1] == '\r') --secret->length_;
+    secret->buffer_[secret->length_] = 0;
+    return got >= 0 && !*too_long;
+}
+
+namespace {
+
+// The terminal's settings while echo is off, for the signal handler.
+struct termios g_saved_terminal;
+volatile sig_atomic_t g_echo_off = 0;
+
+void restore_echo_and_reraise(int signal_number) {
+    if (g_echo_off) tcsetattr(STDIN_FILENO, TCSANOW, &g_saved_terminal);
+    std::signal(signal_number, SIG_DFL);
+    raise(signal_number);
+}
+
+// Echo goes off before the question appears, so that nothing typed in
+// answer is shown (or discarded by the change of settings).
+bool prompt(const char *question, Secret *secret) {
+    if (tcgetattr(STDIN_FILENO, &g_saved_terminal) != 0) return false;
+    struct termios quiet = g_saved_terminal;
+    quiet.c_lflag &= ~tcflag_t(ECHO);
+    quiet.c_lflag |= ECHONL;
+    auto old_int = std::signal(SIGINT, restore_echo_and_reraise);
+    auto old_term = std::signal(SIGTERM, restore_echo_and_reraise);
+    g_echo_off = 1;
+    tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
+    std::fputs(question, stderr);
+    std::fflush(stderr);
+    bool too_long;
+    bool ok = read_secret_line(STDIN_FILENO, secret, &too_long);
+    tcsetattr(STDIN_FILENO, TCSANOW, &g_saved_terminal);
+    g_echo_off = 0;
+    std::signal(SIGINT, old_int);
+    std::signal(SIGTERM, old_term);
+    if (too_long) error("password", "longer than " + std::to_string(Secret::kCapacity - 1) + " bytes");
+    return ok;
+}
+
+bool password_from_file(const char *path, Secret *secret) {
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        error(path, "cannot open password file: " + errno_text());
+        return false;
+    }
+    bool too_long;
+    bool ok = read_secret_line(fd, secret, &too_long);
+    if (!ok) error(path, too_long ? "password longer than " + std::to_string(Secret::kCapacity - 1) + " bytes"
+                                  : "cannot read password file: " + errno_text());
+    ::close(fd);
+    return ok;
+}
+
+bool password_from_terminal(bool confirm, Secret *secret) {
+    if (!prompt("Password: ", secret)) return false;
+    if (!confirm) return true;
+    Secret again;
+    if (!prompt("Password again: ", &again)) return false;
+    if (secret->matches(again)) return true;
+    error("password", "the two entries differ");
+    return false;
+}
+
+}  // namespace
+
+bool load_password(const Options &options, bool confirm, Secret *secret) {
+    if (options.password_file != nullptr) return password_from_file(options.password_file, secret);
+    if (isatty(STDIN_FILENO)) return password_from_terminal(confirm, secret);
+    error("password", "standard input is not a terminal to ask on; give --password-file FILE");
+    return false;
+}
+
+}  // namespace cli

@@ -1,0 +1,80 @@
+// Shared pieces of the varkel command: options, messages, result codes in
+// words, the progress line and passwords.
+#ifndef VARKEL_TOOL_CLI_H
+#define VARKEL_TOOL_CLI_H
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace cli {
+
+struct Options {
+    bool quiet = false;
+    bool password_wanted = false;        // --encrypt / --decrypt, or a password file
+    const char *password_file = nullptr;
+    const char *directory = ".";         // extract -d
+    bool overwrite = false;              // extract --overwrite
+};
+
+// Exit statuses: 0 only on full success.
+constexpr int kExitOk = 0;
+constexpr int kExitFailure = 1;
+constexpr int kExitUsage = 2;
+
+// "varkel: <what>: <why>" on standard error, always.
+void error(const std::string &what, const std::string &why);
+// The same for notes and warnings, which -q silences.
+void warn(const Options &options, const std::string &what, const std::string &why);
+// The text of errno.
+std::string errno_text();
+
+// A result code in words, with its name, e.g. "CRC-32 mismatch (ZIP_ERR_CRC)".
+std::string result_words(int32_t code);
+
+// A line on standard error, redrawn at most a few times a second, showing
+// entries, bytes and the rate. Silent unless standard error is a terminal
+// and -q was not given. Messages clear it first.
+class Progress {
+public:
+    explicit Progress(const Options &options);
+    ~Progress();
+    Progress(const Progress &) = delete;
+    Progress &operator=(const Progress &) = delete;
+    void entry();
+    void bytes(uint64_t count);
+    // Draws the final state and ends the line.
+    void finish();
+
+private:
+    void draw(bool force);
+    bool enabled_;
+    uint64_t entries_ = 0, bytes_ = 0;
+    double start_, last_draw_;
+};
+
+// A password held in a fixed buffer that is wiped when it goes.
+class Secret {
+public:
+    Secret() = default;
+    ~Secret();
+    Secret(const Secret &) = delete;
+    Secret &operator=(const Secret &) = delete;
+    const char *c_str() const { return buffer_; }
+    bool matches(const Secret &other) const;
+    static constexpr size_t kCapacity = 1024;
+
+private:
+    friend bool read_secret_line(int fd, Secret *secret, bool *too_long);
+    char buffer_[kCapacity] = {};
+    size_t length_ = 0;
+};
+
+// The password from --password-file (its first line) or, when standard input
+// is a terminal, from a prompt without echo (asked twice when `confirm`).
+// Reports the failure itself and returns false.
+bool load_password(const Options &options, bool confirm, Secret *secret);
+
+}  // namespace cli
+
+#endif

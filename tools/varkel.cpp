@@ -1,0 +1,176 @@
+// varkel: stored ZIP archives from the shell, through libvarkel.
+//
+//   varkel create [options] ARCHIVE PATH...
+//   varkel list|test [options] ARCHIVE
+//   varkel extract [-d DIR] [options] ARCHIVE
+#include <getopt.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "cli.h"
+#include "commands.h"
+
+namespace {
+
+const char kHelp[] =
+    "Usage: varkel COMMAND [OPTION]... ARCHIVE [PATH]...\n"
+    "Stored (uncompressed) ZIP archives, written and read as streams.\n"
+    "\n"
+    "Commands:\n"
+    "  create ARCHIVE PATH...  write an archive of the files and directories given,\n"
+    "                          recursing into directories: entries in byte order of\n"
+    "                          their names, each directory before what it holds\n"
+    "  list ARCHIVE            print the size and name of every entry\n"
+    "  test ARCHIVE            read every entry and check its CRC-32\n"
+    "  extract ARCHIVE         write the entries below a directory\n"
+    "\n"
+    "ARCHIVE may be '-': standard output for create, standard input for the\n"
+    "others; a pipe works, the archive is never sought.\n"
+    "\n"
+    "Options:\n"
+    "  -q, --quiet             print nothing but errors (list still lists)\n"
+    "  -e, --encrypt           create: encrypt the entries (traditional PKWARE\n"
+    "                          encryption, which is weak; do not rely on it alone)\n"
+    "      --decrypt           list, test, extract: the archive is encrypted\n"
+    "      --password-file FILE  the password is the first line of FILE (implies\n"
+    "                          --encrypt or --decrypt); without it the password is\n"
+    "                          asked for without echo, standard input being a\n"
+    "                          terminal. A password is never taken from the\n"
+    "                          command line.\n"
+    "  -d, --directory DIR     extract: below DIR (default: the current directory;\n"
+    "                          made when missing)\n"
+    "      --overwrite         extract: replace files that exist\n"
+    "  -h, --help              show this help\n"
+    "      --version           show the version\n"
+    "\n"
+    "create: entry names are the paths as given, made relative: a leading '/' or\n"
+    "'./' is removed (with one note), and a path with a '..' component is\n"
+    "refused. Symbolic links are neither stored nor followed: each is skipped\n"
+    "with a warning, as are devices, pipes and sockets. An existing ARCHIVE is\n"
+    "replaced only once the new archive is complete. A file that cannot be read,\n"
+    "or that changes while it is stored, is reported and left out; the archive\n"
+    "stays valid and the exit status is 1.\n"
+    "\n"
+    "extract: names that are absolute, hold a '..' component or lead through a\n"
+    "symbolic link are refused and reported. Files are created without following\n"
+    "links, appear only once their CRC-32 has checked out, and never replace an\n"
+    "existing file unless --overwrite is given. Directories are made as needed.\n"
+    "\n"
+    "A progress line goes to standard error when it is a terminal. Errors read\n"
+    "'varkel: WHAT: WHY'. Exit status: 0 on full success, 1 when anything\n"
+    "failed, 2 for a usage error.\n";
+
+enum class Command { kCreate, kList, kTest, kExtract };
+
+struct CommandName {
+    const char *name;
+    Command command;
+};
+
+const CommandName kCommands[] = {
+    {"create", Command::kCreate}, {"list", Command::kList}, {"test", Command::kTest}, {"extract", Command::kExtract}};
+
+enum LongOnly { kOptDecrypt = 256, kOptPasswordFile, kOptOverwrite, kOptVersion };
+
+const struct option kLongOptions[] = {
+    {"quiet", no_argument, nullptr, 'q'},
+    {"encrypt", no_argument, nullptr, 'e'},
+    {"decrypt", no_argument, nullptr, kOptDecrypt},
+    {"password-file", required_argument, nullptr, kOptPasswordFile},
+    {"directory", required_argument, nullptr, 'd'},
+    {"overwrite", no_argument, nullptr, kOptOverwrite},
+    {"help", no_argument, nullptr, 'h'},
+    {"version", no_argument, nullptr, kOptVersion},
+    {nullptr, 0, nullptr, 0},
+};
+
+int usage_error(const std::string &what, const std::string &why) {
+    cli::error(what, why);
+    std::fputs("Try 'varkel --help' for more information.\n", stderr);
+    return cli::kExitUsage;
+}
+
+bool find_command(const char *name, Command *command) {
+    for (const CommandName &c : kCommands) {
+        if (std::strcmp(c.name, name) == 0) {
+            *command = c.command;
+            return true;
+        }
+    }
+    return false;
+}
+
+// Whether an option makes sense for the command.
+bool option_fits(Command command, int option) {
+    switch (option) {
+    case 'e': return command == Command::kCreate;
+    case kOptDecrypt: return command != Command::kCreate;
+    case 'd':
+    case kOptOverwrite: return command == Command::kExtract;
+    default: return true;
+    }
+}
+
+// Parses the options after the command word. Returns -1 to go on, else the
+// exit status (help, version, usage error).
+int parse_options(Command command, int argc, char **argv, cli::Options *options) {
+    optind = 1;
+    opterr = 0;
+    int c;
+    while ((c = getopt_long(argc, argv, ":qehd:", kLongOptions, nullptr)) != -1) {
+        if (c == '?') return usage_error(argv[optind - 1], "unknown option");
+        if (c == ':') return usage_error(argv[optind - 1], "option needs an argument");
+        if (!option_fits(command, c)) return usage_error(argv[optind - 1], "option does not apply to " + std::string(argv[0]));
+        switch (c) {
+        case 'q': options->quiet = true; break;
+        case 'e':
+        case kOptDecrypt: options->password_wanted = true; break;
+        case kOptPasswordFile:
+            options->password_file = optarg;
+            options->password_wanted = true;
+            break;
+        case 'd': options->directory = optarg; break;
+        case kOptOverwrite: options->overwrite = true; break;
+        case 'h': std::fputs(kHelp, stdout); return cli::kExitOk;
+        case kOptVersion: std::puts("varkel " VARKEL_VERSION); return cli::kExitOk;
+        }
+    }
+    return -1;
+}
+
+int run(Command command, const cli::Options &options, const std::vector<std::string> &operands) {
+    if (operands.empty()) return usage_error("ARCHIVE", "missing");
+    if (command == Command::kCreate) {
+        if (operands.size() < 2) return usage_error("PATH", "missing: name at least one file or directory");
+        return cli::run_create(options, operands[0], {operands.begin() + 1, operands.end()});
+    }
+    if (operands.size() > 1) return usage_error(operands[1], "unexpected: give one ARCHIVE");
+    if (command == Command::kList) return cli::run_list(options, operands[0]);
+    if (command == Command::kTest) return cli::run_test(options, operands[0]);
+    return cli::run_extract(options, operands[0]);
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    if (argc < 2) return usage_error("COMMAND", "missing");
+    std::string first = argv[1];
+    if (first == "-h" || first == "--help" || first == "help") {
+        std::fputs(kHelp, stdout);
+        return cli::kExitOk;
+    }
+    if (first == "--version") {
+        std::puts("varkel " VARKEL_VERSION);
+        return cli::kExitOk;
+    }
+    Command command;
+    if (!find_command(argv[1], &command)) return usage_error(first, "unknown command");
+    cli::Options options;
+    int status = parse_options(command, argc - 1, argv + 1, &options);
+    if (status >= 0) return status;
+    std::vector<std::string> operands(argv + 1 + optind, argv + argc);
+    return run(command, options, operands);
+}
