@@ -3,7 +3,6 @@
 // allocation fails.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <string>
@@ -23,7 +22,11 @@ bool g_fail_nothrow_new = false;
 
 void *operator new(std::size_t size, const std::nothrow_t &) noexcept {
     if (g_fail_nothrow_new) return nullptr;
-    return std::malloc(size != 0 ? size : 1);
+    try {
+        return ::operator new(size);  // pairs with the ordinary delete
+    } catch (...) {
+        return nullptr;
+    }
 }
 
 namespace {
