@@ -21,7 +21,17 @@ import zipfile
 VARKEL = os.path.abspath(os.environ.get("VARKEL", "build/varkel"))
 
 
-def run(args, stdin=None, cwd=None, preexec=None):
+# No archive here comes near this; a runaway writer is stopped by it long
+# before it fills the disk.
+FILE_SIZE_LIMIT = 1 << 30
+SHELL_LIMIT = f"ulimit -f {FILE_SIZE_LIMIT // 1024}; "
+
+
+def limit_files():
+    resource.setrlimit(resource.RLIMIT_FSIZE, (FILE_SIZE_LIMIT, FILE_SIZE_LIMIT))
+
+
+def run(args, stdin=None, cwd=None, preexec=limit_files):
     """Runs varkel with the arguments; stdout and stderr come back as bytes."""
     return subprocess.run([VARKEL] + args, input=stdin, cwd=cwd, capture_output=True,
                           preexec_fn=preexec, timeout=120)
@@ -101,6 +111,7 @@ class CliTest(unittest.TestCase):
         pid, master = pty.fork()
         if pid == 0:
             try:
+                limit_files()
                 os.chdir(self.tmp)
                 os.execv(VARKEL, [VARKEL] + args)
             finally:
@@ -160,7 +171,8 @@ class CreateTests(CliTest):
     def test_archive_on_a_pipe_has_the_same_bytes(self):
         self.make_source()
         self.create("file.zip", "tree")
-        piped = subprocess.run(f"'{VARKEL}' create - tree | cat > pipe.zip", shell=True, cwd=self.tmp, timeout=120)
+        piped = subprocess.run(SHELL_LIMIT + f"'{VARKEL}' create - tree | cat > pipe.zip", shell=True,
+                               cwd=self.tmp, timeout=120)
         self.assertEqual(piped.returncode, 0)
         with open(self.path("file.zip"), "rb") as a, open(self.path("pipe.zip"), "rb") as b:
             self.assertEqual(a.read(), b.read())
@@ -238,7 +250,7 @@ class CreateTests(CliTest):
 class ReadTests(CliTest):
     def test_pipe_round_trip_recreates_the_tree(self):
         self.make_source()
-        piped = subprocess.run(f"'{VARKEL}' create - tree | '{VARKEL}' extract -d out -", shell=True,
+        piped = subprocess.run(SHELL_LIMIT + f"'{VARKEL}' create - tree | '{VARKEL}' extract -d out -", shell=True,
                                cwd=self.tmp, capture_output=True, timeout=120)
         self.assertEqual(piped.returncode, 0, piped.stderr)
         self.assertSameTree(self.path("tree"), self.path("out", "tree"))
