@@ -19,3 +19,10 @@ foreach(shard RANGE 1 ${last_shard})
     set_tests_properties(test_writer_zip64_${shard} PROPERTIES LABELS zip64
         ENVIRONMENT "GTEST_TOTAL_SHARDS=${VARKEL_ZIP64_SHARDS};GTEST_SHARD_INDEX=${shard}")
 endforeach()
+
+# Archives checked by unzip, 7zz, bsdtar and Python's zipfile. The same
+# binary writes a real archive beyond 4 GiB under the `large` label.
+varkel_add_test(test_writer_interop ${CMAKE_CURRENT_LIST_DIR}/test_writer_interop.cpp)
+set_tests_properties(test_writer_interop PROPERTIES ENVIRONMENT "GTEST_FILTER=-LargeArchive.*")
+add_test(NAME test_writer_large COMMAND test_writer_interop --gtest_filter=LargeArchive.*)
+set_tests_properties(test_writer_large PROPERTIES LABELS large TIMEOUT 1800)
