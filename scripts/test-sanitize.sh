@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# Builds and runs the test suite once more under AddressSanitizer and
+# UndefinedBehaviorSanitizer (all but the tests labelled "large"), then the
+# thread test under ThreadSanitizer. Any report fails the run.
+#   scripts/test-sanitize.sh [ASAN_BUILD_DIR [TSAN_BUILD_DIR]]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/setup.sh
+asan_build=${1:-build-asan}
+tsan_build=${2:-build-tsan}
+jobs=$(nproc)
+
+# Programs built without the sanitizer (the install consumers) load the
+# instrumented library, so the runtime cannot come first for them.
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:strict_string_checks=1:detect_stack_use_after_return=1:check_initialization_order=1:verify_asan_link_order=0}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
+
+cmake -S . -B "$asan_build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVARKEL_BUILD_TESTS=ON \
+    -DVARKEL_SANITIZE=address,undefined
+cmake --build "$asan_build" -j"$jobs"
+ctest --test-dir "$asan_build" --output-on-failure -j"$jobs" -LE large
+
+cmake -S . -B "$tsan_build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVARKEL_BUILD_TESTS=ON \
+    -DVARKEL_SANITIZE=thread
+cmake --build "$tsan_build" -j"$jobs" --target test_threads
+ctest --test-dir "$tsan_build" --output-on-failure -R '^test_threads$'
