@@ -373,12 +373,15 @@ void VarkelZip::free_files() {
 }
 
 int32_t VarkelZip::add(bool is_dir, const char *path, const char *name) {
+    if (path == nullptr) return ZIP_ERR_FAILED;
     const char *utf8_name = name != nullptr ? name : path;
     if (std::strlen(utf8_name) > kMaxNameLength) return ZIP_ERR_FAILED;
     FILE *src = nullptr;
     if (!is_dir) {
         src = fopen64(path, "rb");
         if (src == nullptr) return ZIP_ERR_OPEN;
+        // Every read fills our own buffer: stdio's would only add a copy.
+        setvbuf(src, nullptr, _IONBF, 0);
     }
     uint8_t buffer[kBufferSize];
     FileEntry *entry = nullptr;

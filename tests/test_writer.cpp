@@ -383,11 +383,14 @@ INSTANTIATE_TEST_SUITE_P(, DirNames,
                                          DirCase{"missing", nullptr, "missing/", true, false},
                                          DirCase{"missing", "m", "m/", true, false}));
 
-TEST_F(WriterTest, AddDirRefusals) {
+TEST_F(WriterTest, NullPathsRefused) {
     vtest::CaptureStream out;
     Writer zip(out.fp());
     EXPECT_EQ(zip.add_dir(nullptr, "n"), ZIP_ERR_FAILED);
     EXPECT_EQ(zip.add_dir(nullptr, nullptr), ZIP_ERR_FAILED);
+    EXPECT_EQ(zip.add_file(nullptr, "n"), ZIP_ERR_FAILED);
+    EXPECT_EQ(zip.add(false, nullptr, nullptr), ZIP_ERR_FAILED);
+    EXPECT_EQ(zip.add(true, nullptr, "d/"), ZIP_ERR_FAILED);
     // The name with "/" appended cannot be made.
     varkel_support::alloc_fail_at(1);
     EXPECT_EQ(zip.add_dir(dir.path().c_str(), "n"), ZIP_ERR_FAILED);
