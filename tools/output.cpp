@@ -42,6 +42,10 @@ std::string temp_template(const std::string &archive) {
     return dir + "." + base + ".XXXXXX";
 }
 
+// Entries are written in many small records; a large buffer turns them into
+// few system calls.
+void use_large_buffer(FILE *fp) { setvbuf(fp, nullptr, _IOFBF, size_t(1) << 20); }
+
 mode_t creation_mode() {
     mode_t mask = umask(0);
     umask(mask);
@@ -63,6 +67,7 @@ bool ArchiveOutput::open(const std::string &archive) {
         return false;
     }
     fp_ = stdout;
+    use_large_buffer(fp_);
     struct stat st;
     if (fstat(STDOUT_FILENO, &st) == 0 && S_ISREG(st.st_mode)) {
         has_identity_ = true;
@@ -94,6 +99,7 @@ bool ArchiveOutput::open_temporary() {
         ::close(fd);
         return false;
     }
+    use_large_buffer(fp_);
     if (fstat(fd, &st) == 0) {
         has_identity_ = true;
         device_ = st.st_dev;
