@@ -2,17 +2,16 @@
 # Cross-builds the library and the tests for 32-bit ARM (arm-linux-gnueabihf)
 # and runs the test suite under qemu-arm.
 #   scripts/test-arm.sh [BUILD_DIR [CTEST_OPTION...]]
-# Without ctest options the unit suite runs and the tests labelled `large`
-# are left out; pass e.g. `-L large` to run those.
+# Runs the whole suite, as scripts/test.sh does natively; ctest options
+# choose part of it, e.g. `-LE 'zip64|large'` for the quick tests alone.
+# Host tools that the tests run on the archives (unzip, 7zz, python3) run
+# natively.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 build=${1:-build-arm}
 shift || true
 jobs=$(nproc)
-if [ $# -eq 0 ]; then
-    set -- -LE large
-fi
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/toolchain-arm-linux-gnueabihf.cmake"
 cmake --build "$build" -j"$jobs"
