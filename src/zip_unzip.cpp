@@ -378,7 +378,9 @@ int32_t VarkelUnzip::state_extra_field() {
 
 int32_t VarkelUnzip::state_file_content() {
     if (!UnzipInternals::encrypted(*this)) return UnzipInternals::begin_entry(*this);
-    if (compressed_size != remaining + kEncryptionHeaderLength) return ZIP_ERR_FORMAT;
+    // Compared without the sum, which a crafted 64-bit size could wrap.
+    if (compressed_size < kEncryptionHeaderLength || compressed_size - kEncryptionHeaderLength != remaining)
+        return ZIP_ERR_FORMAT;
     init_keys();
     state = STATE_FILE_CRYPT_HEADER;
     return ZIP_OK;

@@ -12,3 +12,4 @@ endforeach()
 
 # An entry beyond 4 GiB through writer and reader: seconds of work.
 varkel_add_test(test_reader_zip64 ${CMAKE_CURRENT_LIST_DIR}/test_reader_zip64.cpp LABELS zip64)
+set_tests_properties(test_reader_zip64 PROPERTIES COST 1500)

@@ -15,3 +15,6 @@ if(EXISTS /dev/shm AND IS_DIRECTORY /dev/shm)
 endif()
 set_tests_properties(test_fault_sweeps PROPERTIES ENVIRONMENT "GTEST_FILTER=-*Zip64*;${varkel_robustness_tmp}")
 set_tests_properties(test_threads test_fault_sweeps_zip64 PROPERTIES ENVIRONMENT "${varkel_robustness_tmp}")
+
+# On a clean build ctest knows no run times yet: the slowest tests start first.
+set_tests_properties(test_fault_sweeps_zip64 PROPERTIES COST 1400)

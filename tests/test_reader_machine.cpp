@@ -332,10 +332,11 @@ TEST(ReaderEncryption, WriterEntryWithRightMissingAndWrongPassword) {
 
 // The writer's encrypted entry rebuilt with both sizes in a ZIP64 field:
 // the compressed size tested against the uncompressed one comes from there.
-Bytes with_zip64_sizes(const Bytes &archive, uint64_t compressed) {
+Bytes with_zip64_sizes(const Bytes &archive, uint64_t compressed, uint64_t announced = UINT64_MAX) {
     size_t name_length = vtest::le16(archive, kLocal + local::kNameLength);
     size_t extra_length = vtest::le16(archive, kLocal + local::kExtraLength);
     uint32_t size = vtest::le32(archive, kLocal + local::kUncompressedSize);
+    uint64_t uncompressed = announced != UINT64_MAX ? announced : size;
     auto name_at = archive.begin() + long(kLocal + local::kLength);
     auto body_at = name_at + long(name_length + extra_length);
     return cat({LocalEntry(std::string(name_at, name_at + long(name_length)),
@@ -343,7 +344,7 @@ Bytes with_zip64_sizes(const Bytes &archive, uint64_t compressed) {
                     .flags(kFlagEncrypted)
                     .crc(vtest::le32(archive, kLocal + local::kCrc32))
                     .sizes(kZip64Marker, kZip64Marker)
-                    .extra(zip64_field({size, compressed}))
+                    .extra(zip64_field({uncompressed, compressed}))
                     .bytes(),
                 central_directory()});
 }
@@ -353,6 +354,11 @@ TEST(ReaderEncryption, SizesFromTheZip64Field) {
     Bytes archive = write_archive({{"s", bytes_of(secret)}}, "pw");
     EXPECT_EQ(read_archive(with_zip64_sizes(archive, secret.size() + 12), kWhole, "pw"), outcome({entry("s", secret)}));
     EXPECT_EQ(read_archive(with_zip64_sizes(archive, secret.size() + 11), kWhole, "pw"), refused(ZIP_ERR_FORMAT));
+    // A size just below 2^64 plus the 12 header bytes wraps around to 8.
+    EXPECT_EQ(read_archive(with_zip64_sizes(archive, 8, 0xFFFFFFFFFFFFFFFCull), kWhole, "pw"),
+              refused(ZIP_ERR_FORMAT));
+    EXPECT_EQ(read_archive(with_zip64_sizes(archive, 11, 0xFFFFFFFFFFFFFFFFull - 1), kWhole, "pw"),
+              refused(ZIP_ERR_FORMAT));
 }
 
 // The password in force when a local header arrives decides for its entry.

@@ -19,6 +19,9 @@ foreach(shard RANGE 1 ${last_shard})
     set_tests_properties(test_writer_zip64_${shard} PROPERTIES LABELS zip64
         ENVIRONMENT "GTEST_TOTAL_SHARDS=${VARKEL_ZIP64_SHARDS};GTEST_SHARD_INDEX=${shard}")
 endforeach()
+# The shard with the encrypted 4 GiB entry, the slowest test of all: ctest,
+# which knows no run times on a clean build, starts it first.
+set_tests_properties(test_writer_zip64_3 PROPERTIES COST 2000)
 
 # Archives checked by unzip, 7zz, bsdtar and Python's zipfile. The same
 # binary writes a real archive beyond 4 GiB under the `large` label.
