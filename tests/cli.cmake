@@ -1,10 +1,24 @@
-# The varkel command, driven from Python: one test per group of cases.
+# The varkel command, driven from Python: one test per group of cases. In a
+# cross build the tool runs through the emulator, by way of a small wrapper,
+# since the tests start it from the host's Python.
 find_package(Python3 COMPONENTS Interpreter)
-if(TARGET varkel_tool AND Python3_Interpreter_FOUND AND NOT CMAKE_CROSSCOMPILING)
+if(TARGET varkel_tool AND Python3_Interpreter_FOUND)
+    set(varkel_cli $<TARGET_FILE:varkel_tool>)
+    if(CMAKE_CROSSCOMPILING)
+        if(NOT CMAKE_CROSSCOMPILING_EMULATOR)
+            return()
+        endif()
+        list(JOIN CMAKE_CROSSCOMPILING_EMULATOR "' '" emulator)
+        set(varkel_cli ${CMAKE_CURRENT_BINARY_DIR}/varkel-emulated)
+        get_target_property(tool_dir varkel_tool RUNTIME_OUTPUT_DIRECTORY)
+        get_target_property(tool_name varkel_tool OUTPUT_NAME)
+        file(WRITE ${varkel_cli} "#!/bin/sh\nexec '${emulator}' '${tool_dir}/${tool_name}' \"$@\"\n")
+        file(CHMOD ${varkel_cli} PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE)
+    endif()
     foreach(group Create Read Extract Password Progress Usage)
         add_test(NAME cli_${group}
             COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/cli/test_cli.py ${group}Tests)
         set_tests_properties(cli_${group} PROPERTIES
-            ENVIRONMENT "VARKEL=$<TARGET_FILE:varkel_tool>" LABELS cli TIMEOUT 300)
+            ENVIRONMENT "VARKEL=${varkel_cli}" LABELS cli TIMEOUT 300)
     endforeach()
 endif()
