@@ -213,6 +213,10 @@ def main():
     for i, (name, data) in enumerate(sorted(crafted().items())):
         save("reader", name, prefix([WHOLE, ONE_BYTE, SEVEN, 2][i % 4]) + data)
     save("reader", "refuse-begin", prefix(WHOLE, PW_NONE, REFUSE_BEGIN, 1, 1) + crafted()["two-entries"])
+    # An encrypted entry whose 64-bit sizes match only through a sum that wraps.
+    save("reader", "encrypted-zip64-size-wraps",
+         prefix(WHOLE, PW_SECRET) + local(b"w", bytes(8), flags=1, csize=0xFFFFFFFF, usize=0xFFFFFFFF,
+                                          extra=field(1, struct.pack("<QQ", 2**64 - 4, 8))) + CENTRAL)
 
     cp437 = {
         "ascii": b"plain/ascii name.txt",
