@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "support.h"
+
 namespace varkel {
 namespace zipfmt {
 
@@ -154,6 +156,16 @@ private:
     uint8_t *start_;
     uint8_t *p_;
 };
+
+// The CRC-32 of a header's name field, which a Unicode Path field carries so
+// that a reader can tell whether the field still belongs to that name.
+inline uint32_t name_crc32(const void *name, size_t length) {
+    uint32_t crc;
+    CRC32_Init(&crc);
+    CRC32_UpdateBytes(&crc, name, length);
+    CRC32_Final(&crc);
+    return crc;
+}
 
 // The 32-bit form of a size or offset: itself, or the ZIP64 marker.
 inline uint32_t fit32(uint64_t value) { return value > kMax32 ? kZip64Marker : uint32_t(value); }

@@ -157,11 +157,7 @@ struct UnzipInternals {
     static int32_t read_unicode_path_field(VarkelUnzip &r, const uint8_t *data, size_t size) {
         if (size < kUnicodePathPrefixLength + 1) return ZIP_ERR_EXTRA;
         if (data[0] != kUnicodePathVersion) return ZIP_ERR_FORMAT;
-        uint32_t name_crc;
-        CRC32_Init(&name_crc);
-        CRC32_UpdateBytes(&name_crc, r.filename, std::strlen(r.filename));
-        CRC32_Final(&name_crc);
-        if (name_crc != get32(data + 1)) return ZIP_OK;
+        if (name_crc32(r.filename, std::strlen(r.filename)) != get32(data + 1)) return ZIP_OK;
         size_t utf8_length = size - kUnicodePathPrefixLength;
         char *utf8_name = static_cast<char *>(VK_MALLOC(utf8_length + 1));
         if (utf8_name == nullptr) return ZIP_ERR_NOMEM;

@@ -41,14 +41,6 @@ constexpr size_t kMaxCentralZip64Length = kExtraHeaderLength + 3 * 8;
 constexpr size_t kMaxNameLength = kMax16 - kUnicodePathHeadLength - kMaxCentralZip64Length;
 static_assert(kMaxCentralZip64Length >= kMaxLocalZip64Length, "central field is the larger");
 
-uint32_t crc32_of(const void *bytes, size_t length) {
-    uint32_t crc;
-    CRC32_Init(&crc);
-    CRC32_UpdateBytes(&crc, bytes, length);
-    CRC32_Final(&crc);
-    return crc;
-}
-
 // A heap copy of a UTF-8 name converted to CP437, or null without memory.
 char *make_cp437_name(const char *utf8_name) {
     char *copy = VK_STRDUP(utf8_name);
@@ -190,7 +182,7 @@ struct ZipWriterInternals {
         if (rc == ZIP_OK) rc = zip.write_bytes(cp437_name, name_length);
         if (rc != ZIP_OK) return rc;
         uint8_t unicode_head[kUnicodePathHeadLength];
-        build_unicode_path_head(unicode_head, utf8_length, crc32_of(cp437_name, name_length));
+        build_unicode_path_head(unicode_head, utf8_length, name_crc32(cp437_name, name_length));
         rc = zip.write_bytes(unicode_head, sizeof unicode_head);
         if (rc == ZIP_OK) rc = zip.write_bytes(entry.utf8_name, utf8_length);
         if (rc == ZIP_OK) rc = zip.write_bytes(zip64, zip64_length);
@@ -287,7 +279,7 @@ struct ZipWriterInternals {
         rc = zip.write_bytes(h, central::kLength);
         if (rc == ZIP_OK) rc = zip.write_bytes(cp437_name, name_length);
         uint8_t unicode_head[kUnicodePathHeadLength];
-        build_unicode_path_head(unicode_head, utf8_length, crc32_of(cp437_name, name_length));
+        build_unicode_path_head(unicode_head, utf8_length, name_crc32(cp437_name, name_length));
         VK_FREE(cp437_name);
         if (rc == ZIP_OK) rc = zip.write_bytes(unicode_head, sizeof unicode_head);
         if (rc == ZIP_OK) rc = zip.write_bytes(entry.utf8_name, utf8_length);
