@@ -39,7 +39,11 @@
 #define ZIP_ERR_EXTRA (-6)
 #define ZIP_ERR_CRC (-7)
 #define ZIP_ERR_TRUNCATED (-8)
-#define ZIP_ERR_PASSWORD (-9)
+#define ZIP_ERR_PASSWORD (-9) /* no password set, or a wrong one */
+
+/* The size file_begin announces for an entry whose size the local header does
+ * not give (it follows the data in a data descriptor). */
+#define VARKEL_SIZE_UNKNOWN UINT64_MAX
 
 #ifdef __cplusplus
 
@@ -101,7 +105,22 @@ public:
     int32_t add_file(const char *path, const char *name);
     /* Like add(true, ...), with "/" appended to the name where it is missing. */
     int32_t add_dir(const char *path, const char *name);
+    /* Adds a stored entry named `name` (UTF-8) from a stream the caller has
+     * opened for reading and still owns: the data is read to its end, then the
+     * stream is rewound and read again. A stream that cannot be rewound
+     * works only while it fits the writer's buffer; otherwise ZIP_ERR_OPEN.
+     * `mtime` is seconds since the epoch; `mode` gives the permission bits
+     * stored when set_store_modes() is on. */
+    int32_t add_stream(FILE *source, const char *name, int64_t mtime, uint32_t mode);
     int32_t close();
+
+    /* Off by default, which keeps the fixed attributes 0664 / 0775. On: each
+     * entry's external attributes hold its permission bits with the file-type
+     * bits, as Unix tools restore them. */
+    void set_store_modes(bool on);
+    /* Off by default: names are stored in CP437 with a Unicode Path field. On:
+     * a name that CP437 cannot hold exactly is stored in UTF-8 with flag bit 11. */
+    void set_utf8_names(bool on);
 
 protected:
     int32_t write_signature(uint32_t signature);
@@ -114,6 +133,8 @@ protected:
 private:
     friend struct ZipWriterInternals; /* helpers of zip_zip.cpp */
     FileEntry *files_tail; /* last entry, so appending is constant time */
+    bool store_modes_ = false;
+    bool utf8_names_ = false;
 };
 
 /*
@@ -137,6 +158,38 @@ public:
 
     int32_t data(const void *bytes, uint32_t length);
     int32_t close();
+
+    /* Switches, off by default; set them before the first data() call.
+     *
+     * set_check_central_directory: the reader reads the central directory and
+     * the end records instead of discarding them, and close() returns ZIP_OK
+     * only when they describe exactly the entries that were streamed.
+     * set_deliver_runs: file_data receives runs of consecutive data bytes
+     * (each within one chunk given to data()) instead of one byte per call.
+     * set_names_only: file_begin and file_end only; data is stepped over
+     * without decrypting it or checking its CRC-32, and an encrypted entry
+     * is listed even without a password. */
+    void set_check_central_directory(bool on);
+    void set_deliver_runs(bool on);
+    void set_names_only(bool on);
+
+    /* Names only: the number of upcoming data bytes of the current entry that
+     * the reader would step over without looking at them (0 when none, or
+     * when the entry's size is unknown). A caller that steps over up to that
+     * many bytes of its input itself says so with skip_bytes(). */
+    uint64_t skippable_bytes() const;
+    int32_t skip_bytes(uint64_t count);
+
+    /* The current entry's DOS time and date from its local header; valid
+     * from file_begin to file_end. */
+    uint16_t entry_dos_time() const;
+    uint16_t entry_dos_date() const;
+
+    /* After close() returned ZIP_OK with the central directory check on: the
+     * version made by and external attributes that the central directory gives
+     * the entry streamed `index`-th (from 0). ZIP_ERR_FAILED otherwise. */
+    int32_t entry_attributes(uint64_t index, uint16_t *version_made_by,
+                             uint32_t *external_attributes) const;
 
     virtual int32_t file_begin(const char *name, uint64_t size) = 0;
     virtual int32_t file_data(const uint8_t *bytes, uint32_t length) = 0;
@@ -193,6 +246,11 @@ private:
 extern "C" {
 #endif /* __cplusplus */
 
+/* The library's version, "MAJOR.MINOR.PATCH"; VARKEL_VERSION is the version
+ * of this header. */
+#define VARKEL_VERSION "0.2.0"
+VARKEL_API const char *varkel_version(void);
+
 /* Flat interface: build a stored archive from directories and files. */
 typedef struct zip_store_stream zip_store_stream;
 typedef struct zip_store_stream_dir zip_store_stream_dir;
@@ -208,6 +266,11 @@ VARKEL_API int32_t zip_store_stream_add_dir(zip_store_stream *handle, zip_store_
  * stores the entry under `path` alone. */
 VARKEL_API int32_t zip_store_stream_add_file(zip_store_stream *handle, zip_store_stream_dir *parent,
                                              const char *name, const char *path);
+/* Adds an entry `name` below `parent` from a stream the caller opened and
+ * still owns, as VarkelZip::add_stream does. */
+VARKEL_API int32_t zip_store_stream_add_stream(zip_store_stream *handle, zip_store_stream_dir *parent,
+                                               const char *name, FILE *source, int64_t mtime,
+                                               uint32_t mode);
 /* Writes the central directory, frees the handle and its nodes, and returns
  * the result of writing. The stream stays open. */
 VARKEL_API int32_t zip_store_stream_end(zip_store_stream *handle);

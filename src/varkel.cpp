@@ -68,3 +68,5 @@ uint64_t Varkel::swap64(uint64_t v) {
 }
 
 }  // namespace varkel
+
+extern "C" const char *varkel_version(void) { return VARKEL_VERSION; }

@@ -138,3 +138,9 @@ int32_t zip_store_stream_end(zip_store_stream *handle) {
 }
 
 }  // extern "C"
+
+// Placeholder until the open-stream entry point is built.
+extern "C" int32_t zip_store_stream_add_stream(zip_store_stream *, zip_store_stream_dir *, const char *, FILE *,
+                                               int64_t, uint32_t) {
+    return ZIP_ERR_FAILED;
+}

@@ -428,3 +428,17 @@ int32_t VarkelUnzip::state_skipall() {
 }
 
 }  // namespace varkel
+
+namespace varkel {
+
+// Placeholders until the switches and accessors are built.
+void VarkelUnzip::set_check_central_directory(bool) {}
+void VarkelUnzip::set_deliver_runs(bool) {}
+void VarkelUnzip::set_names_only(bool) {}
+uint64_t VarkelUnzip::skippable_bytes() const { return 0; }
+int32_t VarkelUnzip::skip_bytes(uint64_t count) { return count == 0 ? ZIP_OK : ZIP_ERR_FAILED; }
+uint16_t VarkelUnzip::entry_dos_time() const { return UnzipInternals::header16(*this, local::kModTime); }
+uint16_t VarkelUnzip::entry_dos_date() const { return UnzipInternals::header16(*this, local::kModDate); }
+int32_t VarkelUnzip::entry_attributes(uint64_t, uint16_t *, uint32_t *) const { return ZIP_ERR_FAILED; }
+
+}  // namespace varkel

@@ -421,3 +421,12 @@ int32_t VarkelZip::close() {
 }
 
 }  // namespace varkel
+
+namespace varkel {
+
+// Placeholders until the entry point and the switches are built.
+int32_t VarkelZip::add_stream(FILE *, const char *, int64_t, uint32_t) { return ZIP_ERR_FAILED; }
+void VarkelZip::set_store_modes(bool on) { store_modes_ = on; }
+void VarkelZip::set_utf8_names(bool on) { utf8_names_ = on; }
+
+}  // namespace varkel

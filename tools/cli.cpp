@@ -58,6 +58,61 @@ void warn(const Options &options, const std::string &what, const std::string &wh
 
 std::string errno_text() { return std::strerror(errno); }
 
+namespace {
+
+// The length of the well-formed UTF-8 sequence at `p` (of `left` bytes), or 0.
+size_t utf8_sequence_length(const unsigned char *p, size_t left) {
+    unsigned char lead = p[0];
+    size_t length;
+    uint32_t min, code;
+    if (lead < 0x80) return 1;
+    if (lead >= 0xC2 && lead <= 0xDF) length = 2, min = 0x80, code = lead & 0x1F;
+    else if (lead >= 0xE0 && lead <= 0xEF) length = 3, min = 0x800, code = lead & 0x0F;
+    else if (lead >= 0xF0 && lead <= 0xF4) length = 4, min = 0x10000, code = lead & 0x07;
+    else return 0;
+    if (left < length) return 0;
+    for (size_t i = 1; i < length; ++i) {
+        if ((p[i] & 0xC0) != 0x80) return 0;
+        code = code << 6 | (p[i] & 0x3F);
+    }
+    if (code < min || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return 0;
+    // C1 controls are as dangerous on a terminal as C0 ones.
+    if (code >= 0x80 && code <= 0x9F) return 0;
+    return length;
+}
+
+}  // namespace
+
+std::string escape_name(const std::string &name) {
+    std::string out;
+    out.reserve(name.size());
+    const unsigned char *p = reinterpret_cast<const unsigned char *>(name.data());
+    size_t left = name.size();
+    while (left != 0) {
+        size_t length = *p >= 0x20 && *p != 0x7F && *p != '\\' ? utf8_sequence_length(p, left) : 0;
+        if (length != 0) {
+            out.append(reinterpret_cast<const char *>(p), length);
+        } else if (*p == '\n') {
+            out += "\\n";
+            length = 1;
+        } else if (*p == '\t') {
+            out += "\\t";
+            length = 1;
+        } else if (*p == '\\') {
+            out += "\\\\";
+            length = 1;
+        } else {
+            char hex[5];
+            std::snprintf(hex, sizeof hex, "\\x%02X", *p);
+            out += hex;
+            length = 1;
+        }
+        p += length;
+        left -= length;
+    }
+    return out;
+}
+
 std::string result_words(int32_t code) {
     switch (code) {
     case ZIP_OK: return "success (ZIP_OK)";
@@ -88,6 +143,8 @@ void Progress::bytes(uint64_t count) {
     bytes_ += count;
     draw(false);
 }
+
+void Progress::set_total(uint64_t bytes) { total_ = bytes; }
 
 void Progress::finish() {
     draw(true);

@@ -15,6 +15,9 @@ struct Options {
     const char *password_file = nullptr;
     const char *directory = ".";         // extract -d
     bool overwrite = false;              // extract --overwrite
+    bool verbose = false;                // -v: result codes beside the words
+    bool null_names = false;             // list -0 / --null: raw names ended by NUL
+    bool follow_links = false;           // create -L / --follow-links
 };
 
 // Exit statuses: 0 only on full success.
@@ -28,6 +31,11 @@ void error(const std::string &what, const std::string &why);
 void warn(const Options &options, const std::string &what, const std::string &why);
 // The text of errno.
 std::string errno_text();
+
+// A name as it may be shown on a terminal: control characters, DEL, bytes
+// that are not valid UTF-8 and the backslash come out as \xHH (\n, \t and
+// \\ for the common ones); printable UTF-8 passes unchanged.
+std::string escape_name(const std::string &name);
 
 // A result code in words, with its name, e.g. "CRC-32 mismatch (ZIP_ERR_CRC)".
 std::string result_words(int32_t code);
@@ -43,13 +51,15 @@ public:
     Progress &operator=(const Progress &) = delete;
     void entry();
     void bytes(uint64_t count);
+    // The bytes expected in all, when known, for a percentage and the time left.
+    void set_total(uint64_t bytes);
     // Draws the final state and ends the line.
     void finish();
 
 private:
     void draw(bool force);
     bool enabled_;
-    uint64_t entries_ = 0, bytes_ = 0;
+    uint64_t entries_ = 0, bytes_ = 0, total_ = 0;
     double start_, last_draw_;
 };
 

@@ -12,6 +12,7 @@
 
 #include "cli.h"
 #include "commands.h"
+#include "varkel.h"
 
 namespace {
 
@@ -82,6 +83,9 @@ const struct option kLongOptions[] = {
     {"password-file", required_argument, nullptr, kOptPasswordFile},
     {"directory", required_argument, nullptr, 'd'},
     {"overwrite", no_argument, nullptr, kOptOverwrite},
+    {"verbose", no_argument, nullptr, 'v'},
+    {"null", no_argument, nullptr, '0'},
+    {"follow-links", no_argument, nullptr, 'L'},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, kOptVersion},
     {nullptr, 0, nullptr, 0},
@@ -110,6 +114,8 @@ bool option_fits(Command command, int option) {
     case kOptDecrypt: return command != Command::kCreate;
     case 'd':
     case kOptOverwrite: return command == Command::kExtract;
+    case '0': return command == Command::kList;
+    case 'L': return command == Command::kCreate;
     default: return true;
     }
 }
@@ -120,12 +126,15 @@ int parse_options(Command command, int argc, char **argv, cli::Options *options)
     optind = 1;
     opterr = 0;
     int c;
-    while ((c = getopt_long(argc, argv, ":qehd:", kLongOptions, nullptr)) != -1) {
+    while ((c = getopt_long(argc, argv, ":qvehd:0L", kLongOptions, nullptr)) != -1) {
         if (c == '?') return usage_error(argv[optind - 1], "unknown option");
         if (c == ':') return usage_error(argv[optind - 1], "option needs an argument");
         if (!option_fits(command, c)) return usage_error(argv[optind - 1], "option does not apply to " + std::string(argv[0]));
         switch (c) {
         case 'q': options->quiet = true; break;
+        case 'v': options->verbose = true; break;
+        case '0': options->null_names = true; break;
+        case 'L': options->follow_links = true; break;
         case 'e':
         case kOptDecrypt: options->password_wanted = true; break;
         case kOptPasswordFile:
@@ -135,7 +144,7 @@ int parse_options(Command command, int argc, char **argv, cli::Options *options)
         case 'd': options->directory = optarg; break;
         case kOptOverwrite: options->overwrite = true; break;
         case 'h': std::fputs(kHelp, stdout); return cli::kExitOk;
-        case kOptVersion: std::puts("varkel " VARKEL_VERSION); return cli::kExitOk;
+        case kOptVersion: std::printf("varkel %s\n", varkel_version()); return cli::kExitOk;
         }
     }
     return -1;
@@ -163,7 +172,7 @@ int main(int argc, char **argv) {
         return cli::kExitOk;
     }
     if (first == "--version") {
-        std::puts("varkel " VARKEL_VERSION);
+        std::printf("varkel %s\n", varkel_version());
         return cli::kExitOk;
     }
     Command command;

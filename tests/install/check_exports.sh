@@ -10,7 +10,7 @@ soname=$(readelf -d "$lib" | sed -n 's/.*Library soname: \[\(.*\)\]/\1/p')
 # Defined dynamic symbols, demangled, without the version nodes of the linker.
 symbols=$(nm -D --defined-only -C "$lib" | awk '{ $1 = ""; $2 = ""; sub(/^  /, ""); print }' | sort -u)
 
-allowed='^(varkel::(Varkel|VarkelZip|VarkelUnzip)::|(vtable|typeinfo|typeinfo name) for varkel::(Varkel|VarkelZip|VarkelUnzip)$|zip_store_stream_(start|add_dir|add_file|end)$)'
+allowed='^(varkel::(Varkel|VarkelZip|VarkelUnzip)::|(vtable|typeinfo|typeinfo name) for varkel::(Varkel|VarkelZip|VarkelUnzip)$|zip_store_stream_(start|add_dir|add_file|add_stream|end)$|varkel_version$)'
 unexpected=$(printf '%s\n' "$symbols" | grep -Ev "$allowed" || true)
 if [ -n "$unexpected" ]; then
     echo "exported but not public:"
@@ -40,7 +40,13 @@ required=(
     "zip_store_stream_start"
     "zip_store_stream_add_dir"
     "zip_store_stream_add_file"
+    "zip_store_stream_add_stream"
     "zip_store_stream_end"
+    "varkel_version"
+    "varkel::VarkelZip::add_stream(_IO_FILE*, char const*, long"
+    "varkel::VarkelUnzip::set_check_central_directory(bool)"
+    "varkel::VarkelUnzip::set_deliver_runs(bool)"
+    "varkel::VarkelUnzip::set_names_only(bool)"
 )
 missing=0
 for symbol in "${required[@]}"; do
