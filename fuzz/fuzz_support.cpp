@@ -195,10 +195,10 @@ ReadOutcome read_checked(const Bytes &archive, const Chunking &chunking, const c
                          const Refusal &refusal, ReadMode mode) {
     ReadOutcome out;
     std::vector<size_t> chunks = chunking.sizes(archive.size());
-    // The directory check keeps a few dozen bytes per entry and what it
-    // needs of the directory's records: allow a local header's worth per
-    // input byte that could begin one.
-    size_t bound = memory_bound(archive, chunks, password) + (mode.check_directory ? 256 + 2 * archive.size() : 0);
+    // The directory check keeps a few dozen bytes per entry (in a table that
+    // doubles, from 64 entries) and one central record at a time, which lies
+    // in the input: both stay within a small multiple of its length.
+    size_t bound = memory_bound(archive, chunks, password) + (mode.check_directory ? 8192 + 6 * archive.size() : 0);
     {
         CheckedReader reader(refusal, mode);
         if (password != nullptr) FUZZ_CHECK(reader.set_password(password) == ZIP_OK);
@@ -227,10 +227,14 @@ ReadOutcome read_checked(const Bytes &archive, const Chunking &chunking, const c
         FUZZ_CHECK(!reader.entry_open());
         FUZZ_CHECK(varkel_support::alloc_live_bytes() <= bound);
 
-        // Closed: everything after returns the latched code.
+        // Closed: everything after returns the latched code: the failure,
+        // the directory check's verdict, or ZIP_ERR_FAILED.
         int32_t latched = out.first_failure != ZIP_OK ? out.first_failure : ZIP_ERR_FAILED;
         uint8_t more = 0x50;
-        FUZZ_CHECK(reader.data(&more, 1) == latched);
+        int32_t after = reader.data(&more, 1);
+        if (out.first_failure == ZIP_OK && mode.check_directory && after == out.close && out.close != ZIP_OK)
+            latched = after;
+        FUZZ_CHECK(after == latched);
         reader.set_closing(true);
         FUZZ_CHECK(reader.close() == latched);
 

@@ -41,29 +41,8 @@
 
 #include "support.h"
 #include "varkel.h"
-#include "zip_format.h"
-
-#if __has_include("zip_directory.h")
 #include "zip_directory.h"
-#else
-namespace varkel {
-// A tree without the central directory check: the check cannot be created,
-// so turning it on fails (ZIP_ERR_NOMEM) instead of passing an archive that
-// was never checked.
-class DirectoryCheck {
-public:
-    static DirectoryCheck *create() { return nullptr; }
-    static void destroy(DirectoryCheck *) {}
-    int32_t add_entry(const uint8_t *, size_t, const char *, uint32_t, uint64_t, uint64_t, uint64_t, bool) {
-        return ZIP_ERR_FAILED;
-    }
-    void start(uint64_t, uint32_t) {}
-    int32_t feed(const uint8_t *, size_t) { return ZIP_ERR_FAILED; }
-    int32_t finish() { return ZIP_ERR_FAILED; }
-    bool attributes(uint64_t, uint16_t *, uint32_t *) const { return false; }
-};
-}  // namespace varkel
-#endif
+#include "zip_format.h"
 
 namespace varkel {
 
