@@ -128,7 +128,8 @@ int32_t CheckedReader::file_end(int32_t status) {
     FUZZ_CHECK(!silent_);
     if (closing_) {
         FUZZ_CHECK(status == ZIP_ERR_TRUNCATED);
-        FUZZ_CHECK(e.size == VARKEL_SIZE_UNKNOWN || e.data.size() < e.size || mode_.delivery == ReadMode::NamesOnly);
+        // All data may have come when the input ends inside a descriptor.
+        FUZZ_CHECK(e.size == VARKEL_SIZE_UNKNOWN || e.data.size() <= e.size);
         silent_ = true;
         return answer;
     }

@@ -181,7 +181,8 @@ public:
     int32_t data(const void *bytes, uint32_t length);
     int32_t close();
 
-    /* Switches, off by default; set them before the first data() call.
+    /* Switches, off by default; set them before the first data() call
+     * (once reading has begun they are ignored).
      *
      * set_check_central_directory: the reader reads the central directory and
      * the end records instead of discarding them, and close() returns ZIP_OK
