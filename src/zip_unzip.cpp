@@ -233,6 +233,7 @@ struct UnzipInternals {
             return ZIP_OK;
         }
         if (r.names_only) r.remaining = r.compressed_size;
+        if (r.remaining == 0) return end_of_data(r);
         r.state = VarkelUnzip::STATE_FILE_DATA;
         return ZIP_OK;
     }

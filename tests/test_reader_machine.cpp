@@ -375,6 +375,18 @@ TEST(ReaderEncryption, SizesFromTheZip64Field) {
               refused(ZIP_ERR_FORMAT));
 }
 
+// An empty encrypted entry ends with its encryption header, in the data()
+// call that brings it.
+TEST(ReaderEncryption, EmptyEntryEndsWithItsHeader) {
+    Bytes archive = write_archive({{"e", {}}}, "pw");
+    size_t header_end = kLocal + local::kLength + vtest::le16(archive, kLocal + local::kNameLength) +
+                        vtest::le16(archive, kLocal + local::kExtraLength) + kEncryptionHeaderLength;
+    for (const Chunking &chunking : all_chunkings())
+        EXPECT_EQ(read_archive(first_bytes(archive, header_end), chunking, "pw"),
+                  outcome({entry("e", "")}, ZIP_OK, ZIP_ERR_TRUNCATED))
+            << chunking.label();
+}
+
 // The password in force when a local header arrives decides for its entry.
 TEST(ReaderEncryption, PasswordSetBetweenEntries) {
     Bytes archive = write_archive({{"a", bytes_of("1")}}, "pw");
