@@ -741,17 +741,20 @@ int32_t VarkelUnzip::state_scan_data() {
         uint32_t available = chunk->length - chunk->consumed;
         uint32_t count = uint32_t(find_signature_start(bytes, available));
         if (count == 0) {
-            // The signature across chunks first: without it the byte is data,
-            // whatever follows, so that no chunking holds back more.
+            // A signature that may go on in later chunks: the bytes queued of
+            // it decide first, so that no chunking holds back more than the
+            // whole input would.
             uint8_t held[descriptor::kLongest + kSignatureLength];
-            if (UnzipInternals::peek(*this, held, kSignatureLength) != ZIP_OK) return ZIP_MORE;
-            bool has_signature = get32(held) == kDataDescriptorSig;
-            if (has_signature && UnzipInternals::peek(*this, held, window) != ZIP_OK) return ZIP_MORE;
-            Descriptor d = parse_descriptor(held, true, zip64_sizes);
-            if (has_signature && UnzipInternals::descriptor_ends_data(*this, held, d)) {
-                uint64_t uncompressed = zip64_sizes ? entry_size : uint32_t(entry_size);
-                if (d.uncompressed != uncompressed) return UnzipInternals::fail_entry(*this, ZIP_ERR_FORMAT);
-                return UnzipInternals::accept_descriptor(*this, d);
+            size_t start = queued < kSignatureLength ? size_t(queued) : kSignatureLength;
+            UnzipInternals::peek(*this, held, start);
+            if (find_signature_start(held, start) == 0) {
+                if (UnzipInternals::peek(*this, held, window) != ZIP_OK) return ZIP_MORE;
+                Descriptor d = parse_descriptor(held, true, zip64_sizes);
+                if (UnzipInternals::descriptor_ends_data(*this, held, d)) {
+                    uint64_t uncompressed = zip64_sizes ? entry_size : uint32_t(entry_size);
+                    if (d.uncompressed != uncompressed) return UnzipInternals::fail_entry(*this, ZIP_ERR_FORMAT);
+                    return UnzipInternals::accept_descriptor(*this, d);
+                }
             }
             count = 1;  // the signature's first byte is data
         }

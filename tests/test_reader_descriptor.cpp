@@ -138,6 +138,8 @@ TEST(ReaderDescriptors, UnknownSize) {
          failed(ZIP_ERR_FORMAT)},
         {"no descriptor before the input ends", unknown("u", data).bytes(),
          cut({unknown_size("u", data, ZIP_ERR_TRUNCATED)})},
+        {"the signature's first byte at the very end, then others", cat({unknown("u", data).bytes(), bytes_of("P\x09")}),
+         cut({unknown_size("u", cat({data, bytes_of("P\x09")}), ZIP_ERR_TRUNCATED)})},
         {"another record's signature near the end is data",
          cat({unknown("u", data).bytes(), Bytes{0x50, 0x4b, 0x05, 0x06}, Bytes(18, 0)}),
          cut({unknown_size("u", cat({data, Bytes{0x50, 0x4b, 0x05, 0x06}, Bytes(18, 0)}), ZIP_ERR_TRUNCATED)})},
