@@ -221,8 +221,6 @@ struct UnzipInternals {
     }
 
     // file_begin, then the data state, or the end of an entry without data.
-    // Names only, data of a known size is stepped over as it is stored,
-    // encryption header included.
     static int32_t begin_entry(VarkelUnzip &r) {
         int32_t rc = call_file_begin(r, r.size_unknown ? VARKEL_SIZE_UNKNOWN : r.remaining);
         if (rc != ZIP_OK) return rc;
@@ -232,7 +230,6 @@ struct UnzipInternals {
             r.state = VarkelUnzip::STATE_SCAN_DATA;
             return ZIP_OK;
         }
-        if (r.names_only) r.remaining = r.compressed_size;
         if (r.remaining == 0) return end_of_data(r);
         r.state = VarkelUnzip::STATE_FILE_DATA;
         return ZIP_OK;
@@ -423,6 +420,9 @@ struct UnzipInternals {
             return ZIP_ERR_FORMAT;
         return ZIP_OK;
     }
+
+    // Names only, encrypted data of a known size passes as it is stored.
+    static bool steps_over_cipher(const VarkelUnzip &r) { return r.names_only && !r.size_unknown; }
 
     // The byte the encryption header ends with, which tells a wrong password:
     // the high byte of the crc-32, or under flag bit 3 (where the crc-32 may
@@ -671,19 +671,24 @@ int32_t VarkelUnzip::state_file_content() {
     if (rc != ZIP_OK) return rc;
     entry_size = remaining;
     expected_crc = UnzipInternals::header32(*this, local::kCrc32);
-    if (!UnzipInternals::encrypted(*this) || (names_only && !size_unknown)) return UnzipInternals::begin_entry(*this);
-    if (password == nullptr) return ZIP_ERR_PASSWORD;
-    init_keys();
+    if (!UnzipInternals::encrypted(*this)) return UnzipInternals::begin_entry(*this);
+    if (!UnzipInternals::steps_over_cipher(*this)) {
+        if (password == nullptr) return ZIP_ERR_PASSWORD;
+        init_keys();
+    }
     state = STATE_FILE_CRYPT_HEADER;
     return ZIP_OK;
 }
 
 // The last plain byte of the header tells most wrong passwords before any
-// data is delivered.
+// data is delivered. Data that is only stepped over is not decrypted, and
+// its header only passes, so that the entry begins where it would begin
+// with the password.
 int32_t VarkelUnzip::state_file_crypt_header() {
     uint8_t header[kEncryptionHeaderLength];
     int32_t rc = consume_input_data(header, sizeof header);
     if (rc != ZIP_OK) return rc;
+    if (UnzipInternals::steps_over_cipher(*this)) return UnzipInternals::begin_entry(*this);
     uint8_t plain = 0;
     for (uint8_t byte : header) plain = UnzipInternals::decrypt(*this, byte);
     if (plain != UnzipInternals::password_check_byte(*this)) return ZIP_ERR_PASSWORD;
