@@ -13,9 +13,11 @@
 //                                                                 FILE_CONTENT without one
 //   STATE_EXTRA_FIELD        i: the whole extra field at once  -> FILE_CONTENT
 //   STATE_FILE_CONTENT       nothing: header done, entry about -> FILE_CRYPT_HEADER when
-//                               to begin                          it must be decrypted,
-//                                                                 else begin
-//   STATE_FILE_CRYPT_HEADER  i: 12-byte encryption header      -> begin the entry
+//                               to begin                          encrypted, else begin
+//   STATE_FILE_CRYPT_HEADER  i: 12-byte encryption header,     -> begin the entry
+//                               decrypted and its check byte
+//                               tested (names only, known size:
+//                               passed as it is)
 //   STATE_FILE_DATA          i: data bytes of a known size;    -> DATA_DESCRIPTOR under
 //                               entry open                        flag bit 3, else
 //                                                                 FILE_SIGNATURE
@@ -29,10 +31,12 @@
 //                               to the central directory check
 //
 //   Beginning an entry calls file_begin, then goes to FILE_DATA or SCAN_DATA,
-//   or ends the entry at once when it has no data.
+//   or, when it has no data, to DATA_DESCRIPTOR or ends the entry at once.
 //
 // "i:" states take their record from the queue all or nothing: ZIP_MORE means
-// none of it was taken and the same state runs again with more input. Any
+// none of it was taken and the same state runs again with more input. The
+// data states walk the queued chunks in place instead, and SCAN_DATA holds
+// back only the bytes that may still be its descriptor. Any
 // failure, or a callback's refusal, latches in `error` and leads to SKIPALL.
 #include <cstddef>
 #include <cstdint>
