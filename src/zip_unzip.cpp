@@ -248,11 +248,13 @@ struct UnzipInternals {
 
     // Delivers `count` data bytes at `bytes` (decrypting them in place), one
     // file_data call each, and adds them to the CRC-32 after the run, which
-    // is read only at the entry's end. Returns how many were taken from the
-    // chunk: the accepted bytes and a refused one; *rc is the stop code, and
-    // after a refusal file_end has had it.
+    // is read only at the entry's end. `remaining` falls with each accepted
+    // byte of a known size, as a subclass may watch it do. Returns how many
+    // were taken from the chunk: the accepted bytes and a refused one; *rc is
+    // the stop code, and after a refusal file_end has had it.
     static uint32_t deliver_bytes(VarkelUnzip &r, uint8_t *bytes, uint32_t count, bool encrypted, int32_t *rc) {
         CallbackScope scope(r);
+        const uint64_t step = r.size_unknown ? 0 : 1;
         for (uint32_t i = 0; i < count; ++i) {
             if (encrypted) bytes[i] = decrypt(r, bytes[i]);
             int32_t answer = r.file_data(bytes + i, 1);
@@ -261,6 +263,7 @@ struct UnzipInternals {
                 r.file_end(*rc);
                 return i + 1;
             }
+            r.remaining -= step;
         }
         CRC32_UpdateBytes(&r.crc, bytes, count);
         *rc = ZIP_OK;
@@ -709,9 +712,9 @@ int32_t VarkelUnzip::state_file_data() {
         uint32_t count = remaining < available ? uint32_t(remaining) : available;
         int32_t rc;
         uint32_t taken = UnzipInternals::pass_data(*this, chunk->bytes + chunk->consumed, count, &rc);
-        remaining -= taken;
         UnzipInternals::advance_head(*this, taken);
         if (rc != ZIP_OK) return rc;
+        if (names_only || deliver_runs) remaining -= taken;
     }
     return UnzipInternals::end_of_data(*this);
 }
