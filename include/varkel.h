@@ -307,8 +307,11 @@ VARKEL_API int32_t zip_store_stream_add_dir(zip_store_stream *handle, zip_store_
  * stores the entry under `path` alone. */
 VARKEL_API int32_t zip_store_stream_add_file(zip_store_stream *handle, zip_store_stream_dir *parent,
                                              const char *name, const char *path);
-/* Adds an entry `name` below `parent` from a stream the caller opened and
- * still owns, as VarkelZip::add_stream does. */
+/* Adds the file entry `name` (not null) below `parent` from `source`, a
+ * stream the caller opened and still owns, with the results and stream
+ * handling of VarkelZip::add_stream: the bytes from the current position to
+ * the end, read twice unless they fit 64 KiB; ZIP_ERR_OPEN for a larger
+ * stream that cannot seek back, ZIP_ERR_CRC when it changed while read. */
 VARKEL_API int32_t zip_store_stream_add_stream(zip_store_stream *handle, zip_store_stream_dir *parent,
                                                const char *name, FILE *source, int64_t mtime,
                                                uint32_t mode);
