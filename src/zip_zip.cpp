@@ -1,11 +1,17 @@
 // The archive writer: stored entries, the central directory and the end
 // records, appended to a stream that is never sought, read or flushed.
 //
-// Each entry is written whole when it is added: local header, CP437 name,
-// Unicode Path field, ZIP64 field where a size needs it, encryption header,
-// data. The header carries the CRC-32 and size, so a file is read once for
-// them and once more for the data (a file that fits in the buffer is read
-// only once). Its central directory header waits in a FileEntry until close().
+// Each entry is written whole when it is added: local header, name (CP437,
+// or with UTF-8 names on UTF-8 where CP437 cannot hold it), Unicode Path
+// field for a CP437 name, ZIP64 field where a size needs it, encryption
+// header, data. The header carries the CRC-32 and size, so a source is read
+// once for them and once more for the data (one that fits in the buffer is
+// read only once). Its central directory header waits in a FileEntry until
+// close().
+//
+// The first pass reads through the buffer rather than through a mapping of
+// the file: a mapping saved no measurable time, and a file truncated by
+// another process while mapped would end the host with SIGBUS.
 #include <sys/stat.h>
 #include <sys/types.h>
 
