@@ -82,7 +82,6 @@ def roundtrip_seeds():
             rt_entry("\u65e5/caf\u00e9.txt".encode(), b"from a stream", from_stream=True),
             rt_entry("\u65e5/\U0001f600".encode(), b"encrypted stream", encrypted=True, from_stream=True),
             rt_entry(b"caf\xe9.txt", b"Latin-1 name, refused", from_stream=True),
-            rt_entry(b"file.txt", b"from a file"),
         ], switches=UTF8_NAMES | STORE_MODES),
     }
 
