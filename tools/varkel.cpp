@@ -120,16 +120,35 @@ bool option_fits(Command command, int option) {
     }
 }
 
+// The option as the user wrote it: "--name" for a long one, else "-c".
+std::string option_name(int c, int long_index, char **argv) {
+    if (long_index >= 0) return std::string("--") + kLongOptions[long_index].name;
+    if (c > 0 && c < 256) return std::string("-") + char(c);
+    return argv[optind - 1];
+}
+
+// The option that getopt refused: a long one is only in argv (its value
+// left off), a short one in optopt.
+std::string failed_option_name(char **argv) {
+    std::string word = argv[optind - 1];
+    if (word.compare(0, 2, "--") == 0) return word.substr(0, word.find('='));
+    return std::string("-") + char(optopt);
+}
+
 // Parses the options after the command word. Returns -1 to go on, else the
 // exit status (help, version, usage error).
 int parse_options(Command command, int argc, char **argv, cli::Options *options) {
     optind = 1;
     opterr = 0;
     int c;
-    while ((c = getopt_long(argc, argv, ":qvehd:0L", kLongOptions, nullptr)) != -1) {
-        if (c == '?') return usage_error(argv[optind - 1], "unknown option");
-        if (c == ':') return usage_error(argv[optind - 1], "option needs an argument");
-        if (!option_fits(command, c)) return usage_error(argv[optind - 1], "option does not apply to " + std::string(argv[0]));
+    int long_index = -1;
+    while ((c = getopt_long(argc, argv, ":qvehd:0L", kLongOptions, &long_index)) != -1) {
+        int index = long_index;
+        long_index = -1;
+        if (c == '?') return usage_error(failed_option_name(argv), "unknown option");
+        if (c == ':') return usage_error(failed_option_name(argv), "option needs an argument");
+        if (!option_fits(command, c))
+            return usage_error(option_name(c, index, argv), "option does not apply to " + std::string(argv[0]));
         switch (c) {
         case 'q': options->quiet = true; break;
         case 'v': options->verbose = true; break;
@@ -147,6 +166,7 @@ int parse_options(Command command, int argc, char **argv, cli::Options *options)
         case kOptVersion: std::printf("varkel %s\n", varkel_version()); return cli::kExitOk;
         }
     }
+    cli::set_verbose(options->verbose);
     return -1;
 }
 

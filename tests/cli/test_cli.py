@@ -288,7 +288,7 @@ class ReadTests(CliTest):
             data = f.read()
         result = run(["test", "-q", "-"], stdin=data[:len(data) // 2], cwd=self.tmp)
         self.assertEqual(result.returncode, 1)
-        self.assertIn(b"ZIP_ERR_TRUNCATED", result.stdout)
+        self.assertIn(b": the archive ends inside this entry", result.stdout)
         self.assertNotIn(b"OK      ", result.stdout)
 
     def test_archive_without_entries(self):
@@ -356,8 +356,10 @@ class ExtractTests(CliTest):
             data = bytearray(f.read())
         data[data.index(b"alpha\n")] ^= 0x20
         result = run(["extract", "-d", "x", "-"], stdin=bytes(data), cwd=self.tmp)
-        self.assertFails(result, "varkel: tree/a.txt: CRC-32 mismatch")
-        self.assertEqual(os.listdir(self.path("x", "tree")), [])
+        self.assertFails(result, "varkel: tree/a.txt: CRC-32 mismatch: the data is damaged",
+                         "varkel: -: nothing extracted")
+        # Not even the entries before it, nor the directory made for them.
+        self.assertEqual(tree_of(self.path("x")), {})
         truncated = run(["extract", "-d", "y", "-"], stdin=bytes(data[:40]), cwd=self.tmp)
         self.assertEqual(truncated.returncode, 1)
         self.assertEqual(tree_of(self.path("y")), {})
@@ -392,7 +394,8 @@ class PasswordTests(CliTest):
         self.create("enc.zip", "tree/a.txt", extra=["--password-file", "pw"])
         for args in (["test", "enc.zip"], ["extract", "-d", "x", "enc.zip"], ["list", "enc.zip"]):
             result = run(args, stdin=b"", cwd=self.tmp)
-            self.assertFails(result, "ZIP_ERR_PASSWORD", "--password-file FILE")
+            self.assertFails(result, "varkel: enc.zip: entry 1: encrypted, and no password was given",
+                             "--password-file FILE")
         no_tty = run(["create", "--encrypt", "x.zip", "tree"], stdin=b"pw\n", cwd=self.tmp)
         self.assertFails(no_tty, "not a terminal", "--password-file")
         self.assertFalse(os.path.exists(self.path("x.zip")))
@@ -458,7 +461,10 @@ class UsageTests(CliTest):
         with open(self.path("junk"), "wb") as f:
             f.write(b"not an archive at all")
         result = run(["test", "junk"], cwd=self.tmp)
-        self.assertFails(result, "varkel: junk: ", "(ZIP_ERR_FORMAT)")
+        self.assertFails(result, "varkel: junk: not a ZIP archive")
+        self.assertNotIn(b"ZIP_ERR", result.stderr)
+        result = run(["test", "-v", "junk"], cwd=self.tmp)
+        self.assertFails(result, "varkel: junk: not a ZIP archive", "(ZIP_ERR_FORMAT)")
 
 
 if __name__ == "__main__":
