@@ -6,17 +6,22 @@ statuses.
     VARKEL=build/varkel python3 tests/cli/test_cli.py [TestClass...]
 """
 import hashlib
+import io
 import os
 import pty
+import re
 import resource
 import select
 import shutil
 import signal
+import struct
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 import zipfile
+import zlib
 
 VARKEL = os.path.abspath(os.environ.get("VARKEL", "build/varkel"))
 
@@ -85,6 +90,70 @@ def cp437_form(name):
     return "".join(one(c) for c in name)
 
 
+def local_header(name, data, flags=0, crc=None, size=None, dos_time=0, dos_date=0x21):
+    crc = zlib.crc32(data) if crc is None else crc
+    size = len(data) if size is None else size
+    return struct.pack("<IHHHHHIIIHH", 0x04034B50, 20, flags, 0, dos_time, dos_date, crc, size, size,
+                       len(name), 0) + name
+
+
+def central_header(name, data, offset, made_by=0x0314, external=0o644 << 16):
+    return struct.pack("<IHHHHHHIIIHHHHHII", 0x02014B50, made_by, 20, 0, 0, 0, 0x21, zlib.crc32(data),
+                       len(data), len(data), len(name), 0, 0, 0, 0, external, offset) + name
+
+
+def end_record(count, directory_size, directory_offset):
+    return struct.pack("<IHHHHIIH", 0x06054B50, 0, 0, count, count, directory_size, directory_offset, 0)
+
+
+def stored_zip(entries):
+    """An archive of (raw name bytes, data) entries, stored, with no extras:
+    names go in exactly as given, which no ZIP tool here would do."""
+    body, directory = b"", b""
+    for name, data in entries:
+        directory += central_header(name, data, len(body))
+        body += local_header(name, data) + data
+    return body + directory + end_record(len(entries), len(directory), len(body))
+
+
+class Unseekable(io.RawIOBase):
+    """A write-only stream without tell or seek, as a pipe is to zipfile:
+    it then writes data descriptors after sizes and CRC-32 left at 0."""
+
+    def __init__(self):
+        self.data = bytearray()
+
+    def writable(self):
+        return True
+
+    def write(self, b):
+        self.data += b
+        return len(b)
+
+
+def unseekable_zip(entries):
+    out = Unseekable()
+    with zipfile.ZipFile(out, "w", zipfile.ZIP_STORED) as z:
+        for name, data in entries:
+            z.writestr(name, data)
+    return bytes(out.data)
+
+
+def smuggling_archive(crafted):
+    """report.bin holds another archive, with evil.sh. Crafted, report.bin
+    first holds some bytes and a false data descriptor that matches their
+    CRC-32 and size, right before the inner archive's local header: a reader
+    that trusts the first matching descriptor sees evil.sh as an entry."""
+    inner = io.BytesIO()
+    with zipfile.ZipFile(inner, "w", zipfile.ZIP_STORED) as z:
+        z.writestr("evil.sh", "#!/bin/sh\necho evil\n")
+    report = inner.getvalue()
+    if crafted:
+        prefix = b"quarterly report\n" * 3
+        report = prefix + struct.pack("<IIII", 0x08074B50, zlib.crc32(prefix), len(prefix), len(prefix)) + report
+    return unseekable_zip([("report.bin", report), ("readme.txt", b"read me\n")]), report
+
+
 class CliTest(unittest.TestCase):
     def setUp(self):
         self.tmp = tempfile.mkdtemp(prefix="varkel-cli-")
@@ -138,6 +207,11 @@ class CliTest(unittest.TestCase):
         _, status = os.waitpid(pid, 0)
         os.close(master)
         return os.waitstatus_to_exitcode(status), shown
+
+    def write(self, name, data):
+        with open(self.path(name), "wb") as f:
+            f.write(data)
+        return self.path(name)
 
     def assertFails(self, result, *fragments):
         self.assertEqual(result.returncode, 1, result.stderr)
@@ -426,6 +500,145 @@ class ProgressTests(CliTest):
         self.assertEqual((status, shown), (0, b""))
         piped = self.create("p.zip", "tree")  # standard error is a pipe here
         self.assertEqual(piped.stderr, b"")
+
+
+class NameTests(CliTest):
+    # (raw name, as shown): control characters, DEL, invalid UTF-8, C1 and
+    # the backslash escaped; printable UTF-8 as it is.
+    HOSTILE = [
+        (b"clear\x1b[2Jscreen", "clear\\x1B[2Jscreen"),
+        (b"forged\n         6  line", "forged\\n         6  line"),
+        (b"tab\there", "tab\\there"),
+        (b"del\x7f", "del\\x7F"),
+        (b"c1\xc2\x9bcsi", "c1\\xC2\\x9Bcsi"),
+    ]
+    CREATED = [
+        (b"bad\xff\xfeutf8", "bad\\xFF\\xFEutf8"),
+        (b"back\\slash", "back\\\\slash"),
+        ("gr\u00fc\u00df".encode(), "gr\u00fc\u00df"),
+    ]
+
+    def archive(self):
+        entries = [(raw, b"data of " + raw) for raw, _ in self.HOSTILE + self.CREATED]
+        return self.write("names.zip", stored_zip(entries))
+
+    def test_list_and_test_show_names_escaped(self):
+        self.archive()
+        shown = [text for _, text in self.HOSTILE + self.CREATED]
+        listed = run(["list", "names.zip"], cwd=self.tmp)
+        self.assertEqual(listed.returncode, 0, listed.stderr)
+        self.assertEqual([line.split(None, 1)[1] for line in listed.stdout.decode().splitlines()], shown)
+        tested = run(["test", "names.zip"], cwd=self.tmp)
+        self.assertEqual(tested.returncode, 0, tested.stderr)
+        self.assertEqual(tested.stdout.decode().splitlines()[:-1], ["OK      " + text for text in shown])
+
+    def test_list_null_gives_raw_names(self):
+        self.archive()
+        listed = run(["list", "-0", "names.zip"], cwd=self.tmp)
+        self.assertEqual(listed.returncode, 0, listed.stderr)
+        self.assertEqual(listed.stdout, b"".join(raw + b"\0" for raw, _ in self.HOSTILE + self.CREATED))
+
+    def test_extract_refuses_control_characters_and_goes_on(self):
+        self.archive()
+        result = run(["extract", "-d", "out", "names.zip"], cwd=self.tmp)
+        self.assertEqual(result.returncode, 1)
+        for _, text in self.HOSTILE:
+            self.assertIn(f"varkel: {text}: refused: the name holds a control character\n".encode(),
+                          result.stderr)
+        self.assertEqual(result.stderr.count(b"\n"), len(self.HOSTILE), result.stderr)
+        self.assertEqual(sorted(os.listdir(os.fsencode(self.path("out")))), sorted(raw for raw, _ in self.CREATED))
+
+    def test_messages_escape_names(self):
+        data = bytearray(stored_zip([(b"x\x1b]0;title\x07", b"payload")]))
+        data[data.index(b"payload")] ^= 1
+        self.write("bad.zip", bytes(data))
+        tested = run(["test", "bad.zip"], cwd=self.tmp)
+        self.assertEqual(tested.returncode, 1)
+        self.assertIn(b"FAILED  x\\x1B]0;title\\x07: CRC-32 mismatch", tested.stdout)
+        os.mkdir(self.path("odd\x1bdir"))
+        self.write("odd\x1bdir/not.zip", b"junk")
+        result = run(["test", "odd\x1bdir/not.zip"], cwd=self.tmp)
+        self.assertFails(result, "varkel: odd\\x1Bdir/not.zip: not a ZIP archive")
+        self.assertNotIn(b"\x1b", tested.stdout + tested.stderr + result.stdout + result.stderr)
+
+
+class InteropTests(CliTest):
+    """Stored archives of other tools, read whole by test and extract."""
+
+    def check_reads_back(self, archive, source, extracted, extra=()):
+        tested = run(["test", *extra, archive], cwd=self.tmp)
+        self.assertEqual(tested.returncode, 0, tested.stdout + tested.stderr)
+        self.assertNotIn(b"FAILED", tested.stdout)
+        out = run(["extract", "-q", *extra, "-d", "out-" + os.path.basename(archive), archive], cwd=self.tmp)
+        self.assertEqual(out.returncode, 0, out.stderr)
+        self.assertSameTree(source, self.path("out-" + os.path.basename(archive), extracted))
+
+    @unittest.skipUnless(have("bsdtar"), "bsdtar")
+    def test_bsdtar_store(self):
+        self.make_source()
+        subprocess.run(["bsdtar", "-c", "--format", "zip", "--options", "zip:compression=store", "-f", "b.zip",
+                        "tree"], cwd=self.tmp, check=True)
+        self.check_reads_back("b.zip", self.path("tree"), "tree")
+
+    @unittest.skipUnless(have("zip"), "zip")
+    def test_zip_encrypted_and_zip_to_a_pipe(self):
+        self.make_source()
+        self.write("pw", b"zip secret\n")
+        subprocess.run(["zip", "-q", "-0", "-r", "-e", "-P", "zip secret", "../e.zip", "."], cwd=self.path("tree"),
+                       check=True)
+        self.check_reads_back("e.zip", self.path("tree"), ".", extra=["--password-file", "pw"])
+        subprocess.run("zip -q -0 -r - . | cat > ../p.zip", shell=True, cwd=self.path("tree"), check=True)
+        self.check_reads_back("p.zip", self.path("tree"), ".")
+
+    def test_python_zipfile_to_an_unseekable_stream(self):
+        files = make_tree(self.path("tree"))
+        self.write("u.zip", unseekable_zip(sorted(files.items()) + [("empty/", b"")]))
+        with zipfile.ZipFile(self.path("u.zip")) as z:
+            self.assertTrue(all(i.flag_bits & 8 for i in z.infolist()))
+        self.check_reads_back("u.zip", self.path("tree"), ".")
+
+    def test_smuggled_entry_never_passes(self):
+        plain, report = smuggling_archive(crafted=False)
+        self.write("plain.zip", plain)
+        listed = run(["list", "plain.zip"], cwd=self.tmp)
+        self.assertEqual(listed.returncode, 0, listed.stderr)
+        names = [line.split(None, 1)[1] for line in listed.stdout.decode().splitlines()]
+        with zipfile.ZipFile(self.path("plain.zip")) as z:
+            self.assertEqual(names, z.namelist())
+        if have("unzip"):
+            by_unzip = subprocess.run(["unzip", "-Z1", self.path("plain.zip")], capture_output=True)
+            self.assertEqual(names, by_unzip.stdout.decode().split())
+        out = run(["extract", "-d", "plain", "plain.zip"], cwd=self.tmp)
+        self.assertEqual(out.returncode, 0, out.stderr)
+        self.assertEqual(tree_of(self.path("plain")), {"report.bin": hashlib.sha256(report).hexdigest(),
+                                                       "readme.txt": hashlib.sha256(b"read me\n").hexdigest()})
+
+        crafted, _ = smuggling_archive(crafted=True)
+        self.write("crafted.zip", crafted)
+        for args in (["list", "crafted.zip"], ["test", "crafted.zip"], ["extract", "-d", "x", "crafted.zip"]):
+            with self.subTest(args=args):
+                result = run(args, cwd=self.tmp)
+                self.assertEqual(result.returncode, 1, result.stdout + result.stderr)
+                self.assertIn(b"varkel: crafted.zip: ", result.stderr)
+        self.assertEqual(tree_of(self.path("x")), {})
+
+    def test_disagreeing_or_cut_central_directory_fails(self):
+        self.make_source()
+        self.create("out.zip", "tree")
+        with open(self.path("out.zip"), "rb") as f:
+            data = f.read()
+        directory = data.index(b"PK\x01\x02")
+        flipped = bytearray(data)
+        flipped[directory + 16] ^= 1  # the first central header's CRC-32
+        cases = [("cut.zip", data[:directory + 30], "before its central directory is complete"),
+                 ("flipped.zip", bytes(flipped), "the central directory disagrees")]
+        for name, archive, why in cases:
+            self.write(name, archive)
+            for args in (["test", name], ["extract", "-d", "x-" + name, name], ["list", name]):
+                with self.subTest(args=args):
+                    result = run(args, cwd=self.tmp)
+                    self.assertFails(result, f"varkel: {name}: ", why)
+            self.assertEqual(tree_of(self.path("x-" + name)), {})
 
 
 class UsageTests(CliTest):
