@@ -438,6 +438,89 @@ class ExtractTests(CliTest):
         self.assertEqual(truncated.returncode, 1)
         self.assertEqual(tree_of(self.path("y")), {})
 
+    def test_interrupt_removes_every_temporary_file(self):
+        # A finished entry waits for the central directory under its
+        # temporary name; the next one is cut off while it is written.
+        data = stored_zip([(b"done.txt", b"finished\n"), (b"big.bin", bytes(4 << 20))])
+        cut = data.index(b"big.bin") + len("big.bin") + (1 << 20)
+        os.mkdir(self.path("x"))
+        for signal_number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+            with self.subTest(signal=signal_number):
+                child = subprocess.Popen([VARKEL, "extract", "-d", "x", "-"], stdin=subprocess.PIPE, cwd=self.tmp,
+                                         stderr=subprocess.DEVNULL, preexec_fn=limit_files)
+                child.stdin.write(data[:cut])
+                child.stdin.flush()
+                deadline = time.monotonic() + 60
+                while len([n for n in os.listdir(self.path("x")) if n.startswith(".varkel-")]) < 2:
+                    self.assertLess(time.monotonic(), deadline, "no temporary files appeared")
+                    time.sleep(0.01)
+                child.send_signal(signal_number)
+                self.assertEqual(child.wait(60), -signal_number)
+                child.stdin.close()
+                self.assertEqual(os.listdir(self.path("x")), [])
+
+    def test_full_file_system_stops_at_the_first_failure(self):
+        data = stored_zip([(b"small.txt", b"fits\n")] + [(b"big%d.bin" % i, bytes(300_000)) for i in range(5)])
+        self.write("full.zip", data)
+        os.mkdir(self.path("mnt"))
+        script = (f"mount -t tmpfs -o size=256k none mnt && cd mnt && '{VARKEL}' extract ../full.zip; "
+                  "status=$?; ls -A; exit $status")
+        mounted = subprocess.run(["unshare", "-r", "-m", "sh", "-c", script], cwd=self.tmp, capture_output=True,
+                                 timeout=120) if have("unshare") else None
+        if mounted is not None and b"mount:" not in mounted.stderr and b"unshare:" not in mounted.stderr:
+            result, left = mounted, mounted.stdout.split()
+            why = b"No space left on device"
+        else:  # no mount here: a file size limit fails the writes just as well
+            def limit_file_size():
+                signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+                resource.setrlimit(resource.RLIMIT_FSIZE, (200_000, 200_000))
+            result = run(["extract", "-d", "mnt", "full.zip"], cwd=self.tmp, preexec=limit_file_size)
+            left = os.listdir(self.path("mnt"))
+            why = b"File too large"
+        self.assertEqual(result.returncode, 1)
+        messages = result.stderr.splitlines()
+        self.assertEqual(len(messages), 1, result.stderr)
+        self.assertIn(b"cannot write: " + why + b"; extraction stops", messages[0])
+        # The file finished before stays; nothing else, no temporary file.
+        self.assertEqual(sorted(left), [b"small.txt"] if isinstance(left[0], bytes) else ["small.txt"])
+
+    def test_times_and_modes_restored(self):
+        infos = [("stamped.txt", 0o100644, 3), ("script.sh", 0o104755, 3), ("private", 0o100600, 3),
+                 ("locked/", 0o40750, 3), ("dos.txt", 0, 0)]
+        with zipfile.ZipFile(self.path("m.zip"), "w", zipfile.ZIP_STORED) as z:
+            for name, mode, system in infos:
+                info = zipfile.ZipInfo(name, date_time=(2001, 2, 3, 4, 5, 6))
+                info.create_system = system
+                info.external_attr = mode << 16 | (0x10 if name.endswith("/") else 0)
+                z.writestr(info, b"" if name.endswith("/") else b"content of " + name.encode())
+
+        def umask_027():
+            limit_files()
+            os.umask(0o027)
+
+        result = run(["extract", "-d", "x", "m.zip"], cwd=self.tmp, preexec=umask_027)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        modes = {name: os.stat(self.path("x", name)).st_mode & 0o7777 for name, _, _ in infos}
+        self.assertEqual(modes, {"stamped.txt": 0o640, "script.sh": 0o750, "private": 0o600, "locked/": 0o750,
+                                 "dos.txt": 0o640})
+        self.assertEqual(os.stat(self.path("x", "stamped.txt")).st_mtime,
+                         time.mktime((2001, 2, 3, 4, 5, 6, 0, 0, -1)))
+
+    def test_modes_never_through_a_link(self):
+        # A link that takes the place of a directory entry's name is left
+        # alone, and so is what it points to.
+        with zipfile.ZipFile(self.path("l.zip"), "w", zipfile.ZIP_STORED) as z:
+            info = zipfile.ZipInfo("d/")
+            info.create_system, info.external_attr = 3, 0o40700 << 16
+            z.writestr(info, b"")
+        os.makedirs(self.path("x"))
+        os.mkdir(self.path("victim"))
+        os.chmod(self.path("victim"), 0o755)
+        os.symlink(self.path("victim"), self.path("x", "d"))
+        result = run(["extract", "-d", "x", "l.zip"], cwd=self.tmp)
+        self.assertFails(result, 'varkel: d/: refused: "d" is a symbolic link')
+        self.assertEqual(os.stat(self.path("victim")).st_mode & 0o777, 0o755)
+
 
 class PasswordTests(CliTest):
     def test_password_file_round_trip(self):
