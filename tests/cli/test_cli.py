@@ -441,8 +441,8 @@ class ExtractTests(CliTest):
     def test_interrupt_removes_every_temporary_file(self):
         # A finished entry waits for the central directory under its
         # temporary name; the next one is cut off while it is written.
-        data = stored_zip([(b"done.txt", b"finished\n"), (b"big.bin", bytes(4 << 20))])
-        cut = data.index(b"big.bin") + len("big.bin") + (1 << 20)
+        data = stored_zip([(b"sub/done.txt", b"finished\n"), (b"sub/big.bin", bytes(4 << 20))])
+        cut = data.index(b"sub/big.bin") + len("sub/big.bin") + (1 << 20)
         os.mkdir(self.path("x"))
         for signal_number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
             with self.subTest(signal=signal_number):
@@ -451,13 +451,13 @@ class ExtractTests(CliTest):
                 child.stdin.write(data[:cut])
                 child.stdin.flush()
                 deadline = time.monotonic() + 60
-                while len([n for n in os.listdir(self.path("x")) if n.startswith(".varkel-")]) < 2:
+                while len([n for n in os.listdir(self.path("x", "sub")) if n.startswith(".varkel-")]) < 2:
                     self.assertLess(time.monotonic(), deadline, "no temporary files appeared")
                     time.sleep(0.01)
                 child.send_signal(signal_number)
                 self.assertEqual(child.wait(60), -signal_number)
                 child.stdin.close()
-                self.assertEqual(os.listdir(self.path("x")), [])
+                self.assertEqual(os.listdir(self.path("x")), [])  # the directory made is gone too
 
     def test_full_file_system_stops_at_the_first_failure(self):
         data = stored_zip([(b"small.txt", b"fits\n")] + [(b"big%d.bin" % i, bytes(300_000)) for i in range(5)])
@@ -583,6 +583,33 @@ class ProgressTests(CliTest):
         self.assertEqual((status, shown), (0, b""))
         piped = self.create("p.zip", "tree")  # standard error is a pipe here
         self.assertEqual(piped.stderr, b"")
+        for command in (["list", "t.zip"], ["test", "t.zip"], ["extract", "-d", "x", "t.zip"]):
+            self.assertEqual(run(command, cwd=self.tmp).stderr, b"")
+
+    def visible_lines(self, shown):
+        """The lines a terminal would show at the end: of each, what follows
+        the last return and clear."""
+        lines = shown.replace(b"\r\n", b"\n").split(b"\n")
+        return [line.split(b"\r")[-1].replace(b"\x1b[K", b"") for line in lines if line]
+
+    def test_progress_is_cleared_before_output_on_the_same_terminal(self):
+        self.make_source()
+        self.create("t.zip", "tree")
+        listing = run(["list", "t.zip"], cwd=self.tmp).stdout.splitlines()
+        status, shown = self.run_on_terminal(["list", "t.zip"], [])
+        self.assertEqual(status, 0, shown)
+        self.assertIn(b"\x1b[K", shown)
+        visible = self.visible_lines(shown)
+        self.assertEqual(visible[:-1], listing)
+        self.assertRegex(visible[-1], rb"^13 entries, [\d.]+ KiB of [\d.]+ KiB \(100%\), [\d.]+ \S+/s$")
+        with open(self.path("one.zip"), "wb") as f:
+            f.write(stored_zip([(b"only", b"x")]))
+        status, shown = self.run_on_terminal(["test", "one.zip"], [])
+        self.assertEqual(status, 0, shown)
+        self.assertEqual(self.visible_lines(shown)[0], b"OK      only")
+        self.assertRegex(self.visible_lines(shown)[1], rb"^1 entry, 1[\d.]* B of ")
+        self.assertEqual(self.visible_lines(shown)[2], b"one.zip: 1 entry OK")
+
 
 
 class NameTests(CliTest):
@@ -735,6 +762,11 @@ class UsageTests(CliTest):
             (["create", "--bogus", "o.zip", "x"], "--bogus: unknown option"),
             (["create", "--overwrite", "o.zip", "x"], "--overwrite: option does not apply"),
             (["extract", "-d"], "-d: option needs an argument"),
+            (["extract", "--directory"], "--directory: option needs an argument"),
+            (["list", "-d", "x", "a.zip"], "-d: option does not apply to list"),
+            (["test", "--overwrite=yes", "a.zip"], "--overwrite: unknown option"),
+            (["test", "-0", "a.zip"], "-0: option does not apply to test"),
+            (["list", "-qZ", "a.zip"], "-Z: unknown option"),
         ]
         for args, message in cases:
             with self.subTest(args=args):
@@ -746,12 +778,25 @@ class UsageTests(CliTest):
         result = run(["--help"])
         self.assertEqual(result.returncode, 0)
         for phrase in (b"Symbolic links are neither stored nor followed", b"--password-file FILE",
-                       b"never taken from the", b"--overwrite"):
+                       b"never taken from the", b"--overwrite", b"-0, --null", b"-v, --verbose",
+                       b"nothing takes its name before the whole archive"):
             self.assertIn(phrase, result.stdout)
 
+    def test_version_is_the_library_version(self):
+        header = os.path.join(os.path.dirname(__file__), "..", "..", "include", "varkel.h")
+        with open(header) as f:
+            version = re.search(r'#define VARKEL_VERSION "([^"]+)"', f.read()).group(1)
+        for args in (["--version"], ["list", "--version"]):
+            result = run(args)
+            self.assertEqual((result.returncode, result.stdout), (0, f"varkel {version}\n".encode()))
+
+    def test_missing_archive_is_only_that(self):
+        for command in ("list", "test", "extract"):
+            result = run([command, "missing.zip"], cwd=self.tmp)
+            self.assertEqual((result.returncode, result.stdout), (1, b""))
+            self.assertEqual(result.stderr, b"varkel: missing.zip: cannot open: No such file or directory\n")
+
     def test_errors_name_what_and_why(self):
-        result = run(["list", "missing.zip"], cwd=self.tmp)
-        self.assertFails(result, "varkel: missing.zip: cannot open: No such file or directory")
         result = run(["create", "out.zip", "missing"], cwd=self.tmp)
         self.assertFails(result, "varkel: missing: No such file or directory")
         with open(self.path("junk"), "wb") as f:
