@@ -625,6 +625,9 @@ class NameTests(CliTest):
     CREATED = [
         (b"bad\xff\xfeutf8", "bad\\xFF\\xFEutf8"),
         (b"back\\slash", "back\\\\slash"),
+        (b"surrogate\xed\xa0\x80", "surrogate\\xED\\xA0\\x80"),
+        (b"overlong\xc0\xaf", "overlong\\xC0\\xAF"),
+        (b"cut\xe2\x82", "cut\\xE2\\x82"),
         ("gr\u00fc\u00df".encode(), "gr\u00fc\u00df"),
     ]
 
