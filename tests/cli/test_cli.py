@@ -542,7 +542,7 @@ class PasswordTests(CliTest):
         self.assertSameTree(self.path("tree"), self.path("x", "tree"))
         wrong = run(["test", "--password-file", "wrong", "enc.zip"], cwd=self.tmp)
         self.assertEqual(wrong.returncode, 1)
-        self.assertIn(b"CRC-32 mismatch", wrong.stdout)
+        self.assertIn(b"password", wrong.stderr)
 
     def test_missing_password_explains_how_to_give_one(self):
         self.make_source()
