@@ -542,14 +542,19 @@ class PasswordTests(CliTest):
         self.assertSameTree(self.path("tree"), self.path("x", "tree"))
         wrong = run(["test", "--password-file", "wrong", "enc.zip"], cwd=self.tmp)
         self.assertEqual(wrong.returncode, 1)
-        self.assertIn(b"password", wrong.stderr)
+        self.assertIn(b"varkel: enc.zip: entry 1 (tree/): wrong password\n", wrong.stderr)
+        wrong = run(["extract", "--password-file", "wrong", "-d", "y", "enc.zip"], cwd=self.tmp)
+        self.assertFails(wrong, "wrong password", "varkel: enc.zip: nothing extracted")
+        self.assertEqual(tree_of(self.path("y")), {})
 
     def test_missing_password_explains_how_to_give_one(self):
         self.make_source()
         with open(self.path("pw"), "w") as f:
             f.write("pw\n")
         self.create("enc.zip", "tree/a.txt", extra=["--password-file", "pw"])
-        for args in (["test", "enc.zip"], ["extract", "-d", "x", "enc.zip"], ["list", "enc.zip"]):
+        listed = run(["list", "enc.zip"], stdin=b"", cwd=self.tmp)  # names are not encrypted
+        self.assertEqual((listed.returncode, listed.stdout.split()), (0, [b"6", b"tree/a.txt"]), listed.stderr)
+        for args in (["test", "enc.zip"], ["extract", "-d", "x", "enc.zip"]):
             result = run(args, stdin=b"", cwd=self.tmp)
             self.assertFails(result, "varkel: enc.zip: entry 1: encrypted, and no password was given",
                              "--password-file FILE")
@@ -708,7 +713,12 @@ class InteropTests(CliTest):
         self.write("u.zip", unseekable_zip(sorted(files.items()) + [("empty/", b"")]))
         with zipfile.ZipFile(self.path("u.zip")) as z:
             self.assertTrue(all(i.flag_bits & 8 for i in z.infolist()))
+            names = z.namelist()
         self.check_reads_back("u.zip", self.path("tree"), ".")
+        # Only the descriptor after the data gives the size.
+        listed = run(["list", "u.zip"], cwd=self.tmp)
+        self.assertEqual([line.split(None, 1) for line in listed.stdout.decode().splitlines()],
+                         [["-", name] for name in names])
 
     def test_smuggled_entry_never_passes(self):
         plain, report = smuggling_archive(crafted=False)
