@@ -32,6 +32,7 @@ namespace cli {
 
 namespace {
 
+// Runs arrive in the reader's chunks; they gather here into few writes.
 constexpr size_t kWriteSize = 256 * 1024;
 
 // What the signal handler removes: paths relative to the target directory.
@@ -393,7 +394,9 @@ void Extractor::discard_all() {
 
 // The permission bits the central directory gives the entry, when the
 // archive was made on Unix: never setuid, setgid or sticky, and masked by
-// the umask, as files made here would be.
+// the umask, as files made here would be. Files are made with 0666 and
+// directories with 0777 under the same mask, so a mode equal to that needs
+// no change.
 bool Extractor::stored_mode(uint64_t index, mode_t *mode) const {
     uint16_t made_by;
     uint32_t external;
@@ -425,7 +428,7 @@ void Extractor::put_file(const Finished &f) {
         return;
     }
     mode_t mode;
-    if (stored_mode(f.index, &mode)) apply_mode(dir_fd, f.temp.c_str(), false, mode, shown);
+    if (stored_mode(f.index, &mode) && mode != (0666 & ~umask_)) apply_mode(dir_fd, f.temp.c_str(), false, mode, shown);
     if (!move_into_place(dir_fd, f.temp, f.leaf, options_.overwrite)) {
         cli::error(shown, errno == EEXIST ? "exists; not overwritten (give --overwrite to replace it)"
                                           : "cannot put it in place: " + errno_text());
@@ -453,7 +456,7 @@ void Extractor::commit() {
     for (size_t i = finished_.size(); i-- > 0;) {
         const Finished &f = finished_[i];
         mode_t mode;
-        if (!f.leaf.empty() || f.dir.empty() || !stored_mode(f.index, &mode)) continue;
+        if (!f.leaf.empty() || f.dir.empty() || !stored_mode(f.index, &mode) || mode == (0777 & ~umask_)) continue;
         PathParts parts = split_path(f.dir);
         std::string why;
         int error_number = 0;

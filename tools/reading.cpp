@@ -17,9 +17,11 @@ namespace cli {
 
 namespace {
 
-// Large reads keep the system calls few; the reader copies each chunk into
-// its queue and frees it as it goes, so memory stays constant.
-constexpr size_t kReadSize = size_t(1) << 20;
+// The reader copies each chunk into a block of its own and frees it once
+// read. At 64 KiB the block stays below the allocator's threshold for
+// mapping blocks of their own, so it is reused, where larger reads (1 MiB)
+// measured three times slower: every block mapped and faulted in afresh.
+constexpr size_t kReadSize = size_t(1) << 16;
 
 constexpr uint8_t kLocalHeaderSignature[4] = {0x50, 0x4b, 0x03, 0x04};
 // The writer begins an archive without entries with its ZIP64 end record,
