@@ -292,7 +292,12 @@ void Extractor::open_file(const PathParts &parts) {
     }
     current_ = {join_path(parts.components, parts.components.size() - 1), parts.components.back(), "", index()};
     struct stat st;
-    if (!options_.overwrite && fstatat(dir_fd, current_.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    bool exists = fstatat(dir_fd, current_.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+    if (!exists && errno != ENOENT) {
+        refuse("cannot create it: " + errno_text());  // a name too long, say
+        return;
+    }
+    if (exists && !options_.overwrite) {
         refuse("exists; not overwritten (give --overwrite to replace it)");
         return;
     }

@@ -365,6 +365,30 @@ class ReadTests(CliTest):
         self.assertIn(b": the archive ends inside this entry", result.stdout)
         self.assertNotIn(b"OK      ", result.stdout)
 
+    def test_refusals_name_the_entry_and_the_reason(self):
+        with zipfile.ZipFile(self.path("deflated.zip"), "w", zipfile.ZIP_DEFLATED) as z:
+            z.writestr("packed.txt", "squeezed " * 100)
+        data = b"described data"
+        lying = (local_header(b"lying.txt", data, flags=8) + data +
+                 struct.pack("<IIII", 0x08074B50, zlib.crc32(data), len(data) + 1, len(data) + 1))
+        directory = central_header(b"lying.txt", data, 0)
+        self.write("lying.zip", lying + directory + end_record(1, len(directory), len(lying)))
+        self.write("long.zip", stored_zip([(b"n" * 300, b"long"), (b"short", b"fine")]))
+        cases = [
+            ("deflated.zip", ["list", "test", "extract"],
+             "varkel: deflated.zip: entry 1: compressed entry (method 8); only stored entries can be read"),
+            ("lying.zip", ["list", "test", "extract"], "lying.txt: the data descriptor disagrees with the data"),
+            ("long.zip", ["extract"], "varkel: " + "n" * 300 + ": cannot create it: File name too long"),
+        ]
+        for archive, commands, message in cases:
+            for command in commands:
+                with self.subTest(archive=archive, command=command):
+                    args = [command, "-d", "x", archive] if command == "extract" else [command, archive]
+                    result = run(args, cwd=self.tmp)
+                    self.assertEqual(result.returncode, 1)
+                    self.assertIn(message.encode(), result.stdout + result.stderr)
+        self.assertEqual(os.listdir(self.path("x")), ["short"])
+
     def test_archive_without_entries(self):
         os.symlink("nowhere", self.path("link"))
         self.create("empty.zip", "link", extra=["-q"])
