@@ -48,25 +48,29 @@ void remove_leftovers(const Leftovers &left) {
     for (size_t i = left.directories.size(); i-- > 0;) unlinkat(left.root, left.directories[i].c_str(), AT_REMOVEDIR);
 }
 
+// While the lists change, a signal only notes itself; the change, once
+// done, acts on it. No system call is needed to hold signals off.
+volatile sig_atomic_t g_lists_changing = 0;
+volatile sig_atomic_t g_deferred_signal = 0;
+
 void remove_leftovers_and_reraise(int signal_number) {
+    if (g_lists_changing) {
+        g_deferred_signal = signal_number;
+        return;
+    }
     if (g_leftovers != nullptr) remove_leftovers(*g_leftovers);
     std::signal(signal_number, SIG_DFL);
     raise(signal_number);
 }
 
-// Holds off the signals that remove the leftovers while the lists change.
+// Holds off the removal of the leftovers while the lists change.
 class SignalsHeld {
 public:
-    SignalsHeld() {
-        sigset_t set;
-        sigemptyset(&set);
-        for (int s : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&set, s);
-        sigprocmask(SIG_BLOCK, &set, &old_);
+    SignalsHeld() { g_lists_changing = 1; }
+    ~SignalsHeld() {
+        g_lists_changing = 0;
+        if (g_deferred_signal != 0) remove_leftovers_and_reraise(g_deferred_signal);
     }
-    ~SignalsHeld() { sigprocmask(SIG_SETMASK, &old_, nullptr); }
-
-private:
-    sigset_t old_;
 };
 
 std::string describe_open_failure(int dir_fd, const std::string &component, int open_errno) {
@@ -98,18 +102,27 @@ bool has_control_character(const std::string &name) {
 }
 
 // The DOS date and time as local time, or -1 when they are no valid date.
+// Entries of one archive mostly share their hours, and mktime looks at the
+// zone file each time, so the start of the last hour is kept.
 time_t dos_to_time(uint16_t dos_date, uint16_t dos_time) {
-    struct tm tm = {};
-    tm.tm_year = (dos_date >> 9) + 80;
-    tm.tm_mon = ((dos_date >> 5) & 0x0F) - 1;
-    tm.tm_mday = dos_date & 0x1F;
-    tm.tm_hour = dos_time >> 11;
-    tm.tm_min = (dos_time >> 5) & 0x3F;
-    tm.tm_sec = (dos_time & 0x1F) * 2;
-    tm.tm_isdst = -1;
-    if (tm.tm_mon < 0 || tm.tm_mon > 11 || tm.tm_mday == 0 || tm.tm_hour > 23 || tm.tm_min > 59 || tm.tm_sec > 59)
-        return -1;
-    return mktime(&tm);
+    static uint32_t last_hour = 0;
+    static time_t last_hour_start = -1;
+    unsigned minute = (dos_time >> 5) & 0x3F, second = (dos_time & 0x1F) * 2;
+    if (minute > 59 || second > 59) return -1;
+    uint32_t hour = uint32_t(dos_date) << 5 | dos_time >> 11;
+    if (hour != last_hour || last_hour_start == -1) {
+        struct tm tm = {};
+        tm.tm_year = (dos_date >> 9) + 80;
+        tm.tm_mon = ((dos_date >> 5) & 0x0F) - 1;
+        tm.tm_mday = dos_date & 0x1F;
+        tm.tm_hour = dos_time >> 11;
+        tm.tm_isdst = -1;
+        if (tm.tm_mon < 0 || tm.tm_mon > 11 || tm.tm_mday == 0 || tm.tm_hour > 23) return -1;
+        last_hour = hour;
+        last_hour_start = mktime(&tm);
+        if (last_hour_start == -1) return -1;
+    }
+    return last_hour_start + time_t(minute * 60 + second);
 }
 
 mode_t current_umask() {
