@@ -251,6 +251,10 @@ private:
     }
     void stop(const std::string &what, int error_number);
     void open_file(const PathParts &parts);
+    // A directory entry is made only once the archive has checked out.
+    void remember_directory(const PathParts &parts) {
+        finished_.push_back({join_path(parts.components, parts.components.size()), "", "", index()});
+    }
     bool write_out(const uint8_t *bytes, size_t length);
     bool finish_file();
     void discard_current();
@@ -282,7 +286,7 @@ int32_t Extractor::file_begin(const char *name, uint64_t) {
     if (parts.absolute) refuse("refused: absolute name");
     else if (parts.has_dotdot) refuse("refused: name with a \"..\" component");
     else if (has_control_character(name)) refuse("refused: the name holds a control character");
-    else if (parts.trailing_slash) finished_.push_back({join_path(parts.components, parts.components.size()), "", "", index()});
+    else if (parts.trailing_slash) remember_directory(parts);
     else if (parts.components.empty()) refuse("refused: empty name");
     else open_file(parts);
     return 0;

@@ -194,7 +194,8 @@ ReadResult read_archive(const Options &options, const std::string &archive, Entr
     progress.finish();
     if (!input_ok) return ReadResult::kFailed;
     if (without_entries(reader, input, rc)) return ReadResult::kOk;
-    if (rc != ZIP_OK && !reader.entry_failed()) error(escape_name(archive), reader.archive_failure(rc, input.head, input.position));
+    if (rc != ZIP_OK && !reader.entry_failed())
+        error(escape_name(archive), reader.archive_failure(rc, input.head, input.position));
     return rc == ZIP_OK ? ReadResult::kOk : ReadResult::kFailed;
 }
 

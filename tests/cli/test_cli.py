@@ -628,6 +628,7 @@ class ProgressTests(CliTest):
         status, shown = self.run_on_terminal(["list", "t.zip"], [])
         self.assertEqual(status, 0, shown)
         self.assertIn(b"\x1b[K", shown)
+        self.assertRegex(shown, rb"\(\d+%\), [\d.]+ \S+/s, \d+ s left")
         visible = self.visible_lines(shown)
         self.assertEqual(visible[:-1], listing)
         self.assertRegex(visible[-1], rb"^13 entries, [\d.]+ KiB of [\d.]+ KiB \(100%\), [\d.]+ \S+/s$")
