@@ -794,6 +794,7 @@ class UsageTests(CliTest):
         cases = [
             ([], "COMMAND: missing"),
             (["frobnicate"], "frobnicate: unknown command"),
+            (["fr\x1bob"], "fr\\x1Bob: unknown command"),
             (["create", "out.zip"], "PATH: missing"),
             (["list"], "ARCHIVE: missing"),
             (["list", "a.zip", "b.zip"], "b.zip: unexpected"),
