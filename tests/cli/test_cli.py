@@ -396,6 +396,11 @@ class ReadTests(CliTest):
         for command in ("list", "test"):
             result = run([command, "-q", "empty.zip"], cwd=self.tmp)
             self.assertEqual((result.returncode, result.stdout, result.stderr), (0, b"", b""))
+        # No more may follow, or it could hide entries that other tools find.
+        with open(self.path("empty.zip"), "rb") as f:
+            self.write("hiding.zip", f.read() + stored_zip([(b"hidden", b"x")]))
+        for command in ("list", "test"):
+            self.assertFails(run([command, "hiding.zip"], cwd=self.tmp), "varkel: hiding.zip: not a ZIP archive")
 
 
 class ExtractTests(CliTest):
