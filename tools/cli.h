@@ -53,6 +53,9 @@ public:
     void bytes(uint64_t count);
     // The bytes expected in all, when known, for a percentage and the time left.
     void set_total(uint64_t bytes);
+    // Whether the line is drawn at all, so that work done only for it can
+    // be left out.
+    bool enabled() const { return enabled_; }
     // Draws the final state and ends the line.
     void finish();
 
