@@ -123,8 +123,8 @@ private:
                 const std::string &name, unsigned char type);
     void add_directory(const std::string &name, const std::string &path, int fd, const struct stat &st);
     void add_children(const std::string &prefix, const std::string &path, int fd);
-    void add_regular(const std::string &name, const std::string &path, int fd);
-    int32_t store(FILE *source, const std::string &name);
+    void add_regular(const std::string &name, const std::string &path, int fd, const struct stat &st);
+    int32_t store(FILE *source, const std::string &name, const struct stat &st);
     bool erase_failed_entry(uint64_t start);
     bool skip_kind(const std::string &path, mode_t mode);
     bool skip_output(const struct stat &st);
@@ -193,7 +193,7 @@ void TreeWriter::add_at(const std::string &prefix, int dirfd, const std::string 
     }
     std::string full = prefix + name;
     if (S_ISDIR(st.st_mode)) add_directory(full, path, fd, st);
-    else add_regular(full, path, fd);
+    else add_regular(full, path, fd, st);
 }
 
 // Devices, pipes and sockets are not stored.
@@ -273,7 +273,7 @@ void TreeWriter::add_children(const std::string &prefix, const std::string &path
 
 // Stores the regular file open on `fd` (consumed). One that changes while it
 // is stored is cut out of the archive and stored again, once.
-void TreeWriter::add_regular(const std::string &name, const std::string &path, int fd) {
+void TreeWriter::add_regular(const std::string &name, const std::string &path, int fd, const struct stat &st) {
     if (skip_repeated(path, name)) {
         ::close(fd);
         return;
@@ -288,12 +288,14 @@ void TreeWriter::add_regular(const std::string &name, const std::string &path, i
     // Every read fills the writer's own buffer: stdio's would only add a copy.
     setvbuf(source, nullptr, _IONBF, 0);
     uint64_t start = zip_.offset();
-    int32_t rc = store(source, name);
+    int32_t rc = store(source, name, st);
     bool retried = false;
     if (rc == ZIP_ERR_CRC && output_.can_cut_back() && erase_failed_entry(start)) {
+        // Its time and size have changed too.
         retried = true;
         rewind(source);
-        rc = store(source, name);
+        struct stat now;
+        rc = fstat(fd, &now) == 0 ? store(source, name, now) : ZIP_ERR_OPEN;
     }
     if (rc == ZIP_OK) {
         if (retried) warn(options_, escape_name(path), "changed while it was read; stored again");
@@ -305,9 +307,7 @@ void TreeWriter::add_regular(const std::string &name, const std::string &path, i
     std::fclose(source);
 }
 
-int32_t TreeWriter::store(FILE *source, const std::string &name) {
-    struct stat st;
-    if (fstat(fileno(source), &st) != 0) return ZIP_ERR_OPEN;
+int32_t TreeWriter::store(FILE *source, const std::string &name, const struct stat &st) {
     int32_t rc = zip_.add_stream(source, name.c_str(), int64_t(st.st_mtime), uint32_t(st.st_mode & 07777));
     if (rc == ZIP_OK) progress_.bytes(uint64_t(st.st_size));
     return rc;

@@ -22,6 +22,9 @@ namespace {
 // small writes, its data a few large ones.
 constexpr size_t kBufferSize = size_t(1) << 20;
 constexpr size_t kDirectLength = size_t(16) << 10;
+// A file output is handed to the disk in steps of this many bytes while it
+// is written, so that the sync before the rename waits only for the last.
+constexpr uint64_t kWritebackStep = uint64_t(8) << 20;
 
 // The temporary file to remove when a signal ends the program early.
 char g_temp_path[4096];
@@ -141,7 +144,7 @@ bool ArchiveOutput::open_temporary() {
     guard_temp_path(temp_path_);
     struct stat st;
     if (fstat(fd, &st) == 0) written_ = {true, st.st_dev, st.st_ino};
-    cuttable_ = true;
+    cuttable_ = durable_ = true;
     return open_stream(fd);
 }
 
@@ -184,8 +187,16 @@ bool ArchiveOutput::write_all(const char *bytes, size_t length) {
             if (part->iov_len != 0) break;
         }
     }
+    position_ += buffered_ + length;
     buffered_ = 0;
+    start_writeback();
     return true;
+}
+
+void ArchiveOutput::start_writeback() {
+    if (!durable_ || position_ - handed_to_disk_ < kWritebackStep) return;
+    sync_file_range(fd_, off_t(handed_to_disk_), off_t(position_ - handed_to_disk_), SYNC_FILE_RANGE_WRITE);
+    handed_to_disk_ = position_;
 }
 
 // A failure is reported as 0 bytes written, with errno set: stdio takes -1
@@ -220,6 +231,8 @@ bool ArchiveOutput::cut_back(uint64_t offset) {
     bool ok = std::fflush(fp_) == 0 && flush_buffer();
     ok = ok && ftruncate(fd_, base_ + off_t(offset)) == 0;
     ok = ok && fseeko(fp_, off_t(offset), SEEK_SET) == 0;
+    position_ = offset;
+    if (handed_to_disk_ > offset) handed_to_disk_ = offset;
     if (!ok) error(archive_, "cannot cut the archive back: " + errno_text());
     return ok;
 }

@@ -57,6 +57,7 @@ private:
     static int stream_close(void *self);
     bool write_all(const char *bytes, size_t length);
     bool flush_buffer() { return write_all(nullptr, 0); }
+    void start_writeback();
 
     std::string archive_;  // as given, for messages
     std::string target_;   // the file replaced: the archive, or what its link points to
@@ -65,6 +66,9 @@ private:
     int fd_ = -1;
     bool cuttable_ = false;
     off_t base_ = 0;  // where the archive begins in the file
+    bool durable_ = false;         // a file that is synced before it is renamed
+    uint64_t position_ = 0;        // bytes of the archive written to the file
+    uint64_t handed_to_disk_ = 0;  // of those, the ones already sent on to the disk
     Identity written_, replaced_;
     std::unique_ptr<char[]> buffer_;
     size_t buffered_ = 0;

@@ -3,9 +3,8 @@
  * hostile or busy system could, at the worst moment:
  *
  *   SHIM_CHANGE=PATH SHIM_CHANGES=N  when a stream or descriptor of the
- *       file PATH that has been read from is sought back to its start
- *       (between the writer's two passes), PATH's first byte is changed,
- *       at most N times in all;
+ *       file PATH is sought back to its start (between the writer's two
+ *       passes), PATH's first byte is changed, at most N times in all;
  *   SHIM_SWAP=NAME SHIM_SECRET=PATH  the first time a file named NAME is
  *       opened, it is first replaced by a symbolic link to PATH;
  *   SHIM_LOG=FILE  every fsync and rename is noted in FILE, in order.
@@ -45,38 +44,38 @@ static void change_file(void) {
     close(fd);
 }
 
-/* Called before every seek: `position` is where the descriptor stands. */
-static void before_seek(int fd, off_t position, off_t offset, int whence) {
-    if (whence == SEEK_SET && offset == 0 && position > 0 && is_changed_file(fd)) change_file();
+/* Called before every seek of a stream or descriptor. */
+static void before_seek(int fd, off_t offset, int whence) {
+    if (whence == SEEK_SET && offset == 0 && is_changed_file(fd)) change_file();
 }
 
 off_t lseek(int fd, off_t offset, int whence) {
-    before_seek(fd, REAL(lseek)(fd, 0, SEEK_CUR), offset, whence);
+    before_seek(fd, offset, whence);
     return REAL(lseek)(fd, offset, whence);
 }
 
 off64_t lseek64(int fd, off64_t offset, int whence) {
-    before_seek(fd, REAL(lseek64)(fd, 0, SEEK_CUR), offset, whence);
+    before_seek(fd, offset, whence);
     return REAL(lseek64)(fd, offset, whence);
 }
 
 int fseek(FILE *stream, long offset, int whence) {
-    before_seek(fileno(stream), ftello(stream), offset, whence);
+    before_seek(fileno(stream), offset, whence);
     return REAL(fseek)(stream, offset, whence);
 }
 
 int fseeko(FILE *stream, off_t offset, int whence) {
-    before_seek(fileno(stream), ftello(stream), offset, whence);
+    before_seek(fileno(stream), offset, whence);
     return REAL(fseeko)(stream, offset, whence);
 }
 
 int fseeko64(FILE *stream, off64_t offset, int whence) {
-    before_seek(fileno(stream), ftello(stream), offset, whence);
+    before_seek(fileno(stream), offset, whence);
     return REAL(fseeko64)(stream, offset, whence);
 }
 
 void rewind(FILE *stream) {
-    before_seek(fileno(stream), ftello(stream), 0, SEEK_SET);
+    before_seek(fileno(stream), 0, SEEK_SET);
     REAL(rewind)(stream);
 }
 
