@@ -5,6 +5,7 @@
  *   SHIM_CHANGE=PATH SHIM_CHANGES=N  when a stream or descriptor of the
  *       file PATH is sought back to its start (between the writer's two
  *       passes), PATH's first byte is changed, at most N times in all;
+ *       with SHIM_RAISE=SIGNAL, that signal is raised there instead;
  *   SHIM_SWAP=NAME SHIM_SECRET=PATH  the first time a file named NAME is
  *       opened, it is first replaced by a symbolic link to PATH;
  *   SHIM_LOG=FILE  every fsync and rename is noted in FILE, in order.
@@ -12,6 +13,7 @@
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -46,7 +48,9 @@ static void change_file(void) {
 
 /* Called before every seek of a stream or descriptor. */
 static void before_seek(int fd, off_t offset, int whence) {
-    if (whence == SEEK_SET && offset == 0 && is_changed_file(fd)) change_file();
+    if (whence != SEEK_SET || offset != 0 || !is_changed_file(fd)) return;
+    if (getenv("SHIM_RAISE") != NULL) raise(atoi(getenv("SHIM_RAISE")));
+    else change_file();
 }
 
 off_t lseek(int fd, off_t offset, int whence) {

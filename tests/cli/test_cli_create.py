@@ -8,6 +8,7 @@ passwords.
 """
 import functools
 import os
+import signal
 import stat
 import subprocess
 import sys
@@ -145,6 +146,19 @@ class CreateChangeTests(CliTest):
         self.assertEqual(streamed.returncode, 1)
         self.assertIn(b"OK      t/a.txt", streamed.stdout)
         self.assertNotIn(b"t/c.txt", streamed.stdout)
+
+
+    @needs_shim
+    def test_a_signal_midway_leaves_the_old_archive_and_no_temporary_file(self):
+        self.make_changing()
+        write(self.path("out.zip"), b"old archive")
+        for signal_number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+            with self.subTest(signal=signal_number):
+                result = run_with_shim(["create", "out.zip", "t"], self.tmp, CHANGE=self.path("t", "b.bin"),
+                                       RAISE=int(signal_number))
+                self.assertEqual(result.returncode, -signal_number)
+                self.assertEqual(read(self.path("out.zip")), b"old archive")
+                self.assertEqual(sorted(os.listdir(self.tmp)), ["out.zip", "t"])
 
 
 class CreateRaceTests(CliTest):
