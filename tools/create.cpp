@@ -169,10 +169,7 @@ void TreeWriter::add_at(const std::string &prefix, int dirfd, const std::string 
         type = S_ISLNK(st.st_mode) ? DT_LNK : S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_FIFO;
     }
     if (type == DT_LNK) return skip_link(path);
-    if (type != DT_DIR && type != DT_REG) {
-        warn(options_, escape_name(path), "skipped: not a regular file or directory");
-        return;
-    }
+    if (skip_kind(path, type == DT_DIR ? S_IFDIR : type == DT_REG ? S_IFREG : S_IFIFO)) return;
     if (!is_valid_utf8(name)) {
         error(escape_name(path), "skipped: the name is not valid UTF-8, which entry names must be");
         failed_ = true;

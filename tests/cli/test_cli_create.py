@@ -43,7 +43,9 @@ def needs_shim(test):
 
 
 def run_with_shim(args, cwd, **settings):
-    env = dict(os.environ, LD_PRELOAD=shim_library(), ASAN_OPTIONS="verify_asan_link_order=0",
+    # A tool built with AddressSanitizer wants its runtime loaded first.
+    asan = ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"), "verify_asan_link_order=0"]))
+    env = dict(os.environ, LD_PRELOAD=shim_library(), ASAN_OPTIONS=asan,
                **{"SHIM_" + k: str(v) for k, v in settings.items()})
     return subprocess.run([VARKEL] + args, cwd=cwd, env=env, capture_output=True, preexec_fn=limit_files,
                           timeout=120)
@@ -277,11 +279,13 @@ class CreateLinkTests(CliTest):
         os.symlink("a.txt", self.path("t", "file-link"))
         os.symlink("../outside", self.path("t", "dir-link"))
         os.symlink(".", self.path("t", "loop"))
+        os.mkfifo(self.path("t", "fifo"))  # opening it would wait for a writer
 
-    def test_links_are_skipped_and_counted_without_L(self):
+    def test_links_and_pipes_are_skipped_and_links_counted_without_L(self):
         self.make_links()
         result = self.create("out.zip", "t")
         self.assertIn(b"varkel: t/loop: skipped: symbolic link", result.stderr)
+        self.assertIn(b"varkel: t/fifo: skipped: not a regular file or directory", result.stderr)
         self.assertTrue(result.stderr.endswith(b"varkel: note: 3 symbolic links skipped\n"), result.stderr)
         with zipfile.ZipFile(self.path("out.zip")) as z:
             self.assertEqual(z.namelist(), ["t/", "t/a.txt"])
