@@ -85,6 +85,14 @@ std::string plural(uint64_t count, const char *one, const char *many) {
     return std::to_string(count) + " " + (count == 1 ? one : many);
 }
 
+// A path by which the writer, which takes a directory's time and mode from
+// a path, finds the directory open on `fd` itself rather than whatever is at
+// `path` by then; `path` where the system offers no such name.
+std::string descriptor_path(int fd, const std::string &path) {
+    static const bool have_fd_names = access("/proc/self/fd", X_OK) == 0;
+    return have_fd_names ? "/proc/self/fd/" + std::to_string(fd) : path;
+}
+
 // The bytes of the regular files below the open directory `fd` (consumed),
 // for the progress line's total.
 uint64_t tree_size(int fd, bool follow, std::set<DirId> *above) {
@@ -241,7 +249,7 @@ void TreeWriter::add_directory(const std::string &name, const std::string &path,
     }
     if (!top) {
         uint64_t start = zip_.offset();
-        int32_t rc = zip_.add_dir(path.c_str(), (name + "/").c_str());
+        int32_t rc = zip_.add_dir(descriptor_path(fd, path).c_str(), (name + "/").c_str());
         if (rc != ZIP_OK) {
             ::close(fd);
             report_add_failure(path, rc, zip_.offset() != start && !erase_failed_entry(start), false, -1);
