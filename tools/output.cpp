@@ -111,7 +111,7 @@ bool ArchiveOutput::resolve_target() {
     if (S_ISLNK(st.st_mode)) {
         char *resolved = realpath(archive_.c_str(), nullptr);
         if (resolved == nullptr) {
-            error(archive_, "symbolic link to nothing there (" + errno_text() + "); not written through");
+            error(escape_name(archive_), "symbolic link to nothing there (" + errno_text() + "); not written through");
             return false;
         }
         target_ = resolved;
@@ -119,11 +119,11 @@ bool ArchiveOutput::resolve_target() {
         if (stat(target_.c_str(), &st) != 0) return true;
     }
     if (S_ISDIR(st.st_mode)) {
-        error(archive_, "is a directory");
+        error(escape_name(archive_), "is a directory");
         return false;
     }
     if (!S_ISREG(st.st_mode)) {
-        error(archive_, "not a regular file, so not replaced; give '-' to write to standard output");
+        error(escape_name(archive_), "not a regular file, so not replaced; give '-' to write to standard output");
         return false;
     }
     replaced_ = {true, st.st_dev, st.st_ino};
@@ -137,7 +137,7 @@ bool ArchiveOutput::open_temporary() {
     buffer.push_back(0);
     int fd = mkostemp(buffer.data(), O_CLOEXEC);
     if (fd < 0) {
-        error(archive_, "cannot create a file beside it: " + errno_text());
+        error(escape_name(archive_), "cannot create a file beside it: " + errno_text());
         return false;
     }
     temp_path_ = buffer.data();
@@ -155,7 +155,7 @@ bool ArchiveOutput::open_stream(int fd) {
                                 &ArchiveOutput::stream_close};
     fp_ = fopencookie(this, "w", io);
     if (fp_ == nullptr) {
-        error(archive_, errno_text());
+        error(escape_name(archive_), errno_text());
         return false;
     }
     // Every write reaches stream_write as it is, without a copy into stdio's
@@ -233,7 +233,7 @@ bool ArchiveOutput::cut_back(uint64_t offset) {
     ok = ok && fseeko(fp_, off_t(offset), SEEK_SET) == 0;
     position_ = offset;
     if (handed_to_disk_ > offset) handed_to_disk_ = offset;
-    if (!ok) error(archive_, "cannot cut the archive back: " + errno_text());
+    if (!ok) error(escape_name(archive_), "cannot cut the archive back: " + errno_text());
     return ok;
 }
 
@@ -256,7 +256,7 @@ bool ArchiveOutput::commit() {
         sync_directory(directory_of(target_));
         return true;
     }
-    error(archive_, "cannot write: " + errno_text());
+    error(escape_name(archive_), "cannot write: " + errno_text());
     return false;
 }
 

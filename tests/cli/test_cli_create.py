@@ -42,13 +42,16 @@ def needs_shim(test):
     return test
 
 
-def run_with_shim(args, cwd, **settings):
+def shim_environment(**settings):
     # A tool built with AddressSanitizer wants its runtime loaded first.
     asan = ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"), "verify_asan_link_order=0"]))
-    env = dict(os.environ, LD_PRELOAD=shim_library(), ASAN_OPTIONS=asan,
-               **{"SHIM_" + k: str(v) for k, v in settings.items()})
-    return subprocess.run([VARKEL] + args, cwd=cwd, env=env, capture_output=True, preexec_fn=limit_files,
-                          timeout=120)
+    return dict(os.environ, LD_PRELOAD=shim_library(), ASAN_OPTIONS=asan,
+                **{"SHIM_" + k: str(v) for k, v in settings.items()})
+
+
+def run_with_shim(args, cwd, **settings):
+    return subprocess.run([VARKEL] + args, cwd=cwd, env=shim_environment(**settings), capture_output=True,
+                          preexec_fn=limit_files, timeout=120)
 
 
 def other_readers_accept(test, archive, names):
@@ -148,6 +151,22 @@ class CreateChangeTests(CliTest):
         self.assertEqual(streamed.returncode, 1)
         self.assertIn(b"OK      t/a.txt", streamed.stdout)
         self.assertNotIn(b"t/c.txt", streamed.stdout)
+
+    @needs_shim
+    def test_standard_output_on_a_file_is_cut_back_after_what_it_held(self):
+        self.make_changing()
+        with open(self.path("out.bin"), "wb") as f:
+            f.write(b"held before")
+            f.flush()
+            result = subprocess.run([VARKEL, "create", "-", "t"], cwd=self.tmp, stdout=f, stderr=subprocess.PIPE,
+                                    env=shim_environment(CHANGE=self.path("t", "b.bin")), timeout=120)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertIn(b"t/b.bin: changed while it was read; stored again", result.stderr)
+        data = read(self.path("out.bin"))
+        self.assertTrue(data.startswith(b"held before"))
+        with open(self.path("out.zip"), "wb") as f:
+            f.write(data[len(b"held before"):])
+        other_readers_accept(self, self.path("out.zip"), ["t/", "t/a.txt", "t/b.bin", "t/c.txt"])
 
 
     @needs_shim
