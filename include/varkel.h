@@ -160,8 +160,12 @@ public:
      * as Unix tools restore them: from the file's own status for add() and
      * add_file(), from `mode` for add_stream(). */
     void set_store_modes(bool on);
-    /* Off by default: names are stored in CP437 with a Unicode Path field. On:
-     * a name that CP437 cannot hold exactly is stored in UTF-8 with flag bit 11. */
+    /* Off by default: names are stored in CP437 ("_" for what it lacks) with
+     * a Unicode Path field holding the UTF-8 name. On: a name that CP437
+     * cannot hold exactly is stored in UTF-8 in the name field, with general
+     * purpose flag bit 11 and without a Unicode Path field (which then says
+     * nothing more); names that CP437 holds exactly are stored as before.
+     * Applies to the entries added while it is on. */
     void set_utf8_names(bool on);
 
 protected:
