@@ -226,7 +226,8 @@ void Progress::draw(bool force) {
         line += " (" + std::to_string(unsigned(double(bytes_) * 100 / double(total_))) + "%)";
     }
     line += ", " + human_bytes(rate) + "/s";
-    if (total_ != 0 && bytes_ < total_ && rate > 0) line += ", " + human_duration(double(total_ - bytes_) / rate) + " left";
+    if (total_ != 0 && bytes_ < total_ && rate > 0)
+        line += ", " + human_duration(double(total_ - bytes_) / rate) + " left";
     std::fprintf(stderr, "\r\033[K%s", line.c_str());
     g_progress_shown = true;
 }

@@ -32,6 +32,7 @@ namespace cli {
 
 namespace {
 
+// Runs arrive in the reader's chunks; they gather here into few writes.
 constexpr size_t kWriteSize = 256 * 1024;
 
 // What the signal handler removes: paths relative to the target directory.
@@ -47,25 +48,29 @@ void remove_leftovers(const Leftovers &left) {
     for (size_t i = left.directories.size(); i-- > 0;) unlinkat(left.root, left.directories[i].c_str(), AT_REMOVEDIR);
 }
 
+// While the lists change, a signal only notes itself; the change, once
+// done, acts on it. No system call is needed to hold signals off.
+volatile sig_atomic_t g_lists_changing = 0;
+volatile sig_atomic_t g_deferred_signal = 0;
+
 void remove_leftovers_and_reraise(int signal_number) {
+    if (g_lists_changing) {
+        g_deferred_signal = signal_number;
+        return;
+    }
     if (g_leftovers != nullptr) remove_leftovers(*g_leftovers);
     std::signal(signal_number, SIG_DFL);
     raise(signal_number);
 }
 
-// Holds off the signals that remove the leftovers while the lists change.
+// Holds off the removal of the leftovers while the lists change.
 class SignalsHeld {
 public:
-    SignalsHeld() {
-        sigset_t set;
-        sigemptyset(&set);
-        for (int s : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&set, s);
-        sigprocmask(SIG_BLOCK, &set, &old_);
+    SignalsHeld() { g_lists_changing = 1; }
+    ~SignalsHeld() {
+        g_lists_changing = 0;
+        if (g_deferred_signal != 0) remove_leftovers_and_reraise(g_deferred_signal);
     }
-    ~SignalsHeld() { sigprocmask(SIG_SETMASK, &old_, nullptr); }
-
-private:
-    sigset_t old_;
 };
 
 std::string describe_open_failure(int dir_fd, const std::string &component, int open_errno) {
@@ -97,18 +102,27 @@ bool has_control_character(const std::string &name) {
 }
 
 // The DOS date and time as local time, or -1 when they are no valid date.
+// Entries of one archive mostly share their hours, and mktime looks at the
+// zone file each time, so the start of the last hour is kept.
 time_t dos_to_time(uint16_t dos_date, uint16_t dos_time) {
-    struct tm tm = {};
-    tm.tm_year = (dos_date >> 9) + 80;
-    tm.tm_mon = ((dos_date >> 5) & 0x0F) - 1;
-    tm.tm_mday = dos_date & 0x1F;
-    tm.tm_hour = dos_time >> 11;
-    tm.tm_min = (dos_time >> 5) & 0x3F;
-    tm.tm_sec = (dos_time & 0x1F) * 2;
-    tm.tm_isdst = -1;
-    if (tm.tm_mon < 0 || tm.tm_mon > 11 || tm.tm_mday == 0 || tm.tm_hour > 23 || tm.tm_min > 59 || tm.tm_sec > 59)
-        return -1;
-    return mktime(&tm);
+    static uint32_t last_hour = 0;
+    static time_t last_hour_start = -1;
+    unsigned minute = (dos_time >> 5) & 0x3F, second = (dos_time & 0x1F) * 2;
+    if (minute > 59 || second > 59) return -1;
+    uint32_t hour = uint32_t(dos_date) << 5 | dos_time >> 11;
+    if (hour != last_hour || last_hour_start == -1) {
+        struct tm tm = {};
+        tm.tm_year = (dos_date >> 9) + 80;
+        tm.tm_mon = ((dos_date >> 5) & 0x0F) - 1;
+        tm.tm_mday = dos_date & 0x1F;
+        tm.tm_hour = dos_time >> 11;
+        tm.tm_isdst = -1;
+        if (tm.tm_mon < 0 || tm.tm_mon > 11 || tm.tm_mday == 0 || tm.tm_hour > 23) return -1;
+        last_hour = hour;
+        last_hour_start = mktime(&tm);
+        if (last_hour_start == -1) return -1;
+    }
+    return last_hour_start + time_t(minute * 60 + second);
 }
 
 mode_t current_umask() {
@@ -237,6 +251,10 @@ private:
     }
     void stop(const std::string &what, int error_number);
     void open_file(const PathParts &parts);
+    // A directory entry is made only once the archive has checked out.
+    void remember_directory(const PathParts &parts) {
+        finished_.push_back({join_path(parts.components, parts.components.size()), "", "", index()});
+    }
     bool write_out(const uint8_t *bytes, size_t length);
     bool finish_file();
     void discard_current();
@@ -268,7 +286,7 @@ int32_t Extractor::file_begin(const char *name, uint64_t) {
     if (parts.absolute) refuse("refused: absolute name");
     else if (parts.has_dotdot) refuse("refused: name with a \"..\" component");
     else if (has_control_character(name)) refuse("refused: the name holds a control character");
-    else if (parts.trailing_slash) finished_.push_back({join_path(parts.components, parts.components.size()), "", "", index()});
+    else if (parts.trailing_slash) remember_directory(parts);
     else if (parts.components.empty()) refuse("refused: empty name");
     else open_file(parts);
     return 0;
@@ -291,7 +309,12 @@ void Extractor::open_file(const PathParts &parts) {
     }
     current_ = {join_path(parts.components, parts.components.size() - 1), parts.components.back(), "", index()};
     struct stat st;
-    if (!options_.overwrite && fstatat(dir_fd, current_.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    bool exists = fstatat(dir_fd, current_.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+    if (!exists && errno != ENOENT) {
+        refuse("cannot create it: " + errno_text());  // a name too long, say
+        return;
+    }
+    if (exists && !options_.overwrite) {
         refuse("exists; not overwritten (give --overwrite to replace it)");
         return;
     }
@@ -393,7 +416,9 @@ void Extractor::discard_all() {
 
 // The permission bits the central directory gives the entry, when the
 // archive was made on Unix: never setuid, setgid or sticky, and masked by
-// the umask, as files made here would be.
+// the umask, as files made here would be. Files are made with 0666 and
+// directories with 0777 under the same mask, so a mode equal to that needs
+// no change.
 bool Extractor::stored_mode(uint64_t index, mode_t *mode) const {
     uint16_t made_by;
     uint32_t external;
@@ -425,7 +450,7 @@ void Extractor::put_file(const Finished &f) {
         return;
     }
     mode_t mode;
-    if (stored_mode(f.index, &mode)) apply_mode(dir_fd, f.temp.c_str(), false, mode, shown);
+    if (stored_mode(f.index, &mode) && mode != (0666 & ~umask_)) apply_mode(dir_fd, f.temp.c_str(), false, mode, shown);
     if (!move_into_place(dir_fd, f.temp, f.leaf, options_.overwrite)) {
         cli::error(shown, errno == EEXIST ? "exists; not overwritten (give --overwrite to replace it)"
                                           : "cannot put it in place: " + errno_text());
@@ -453,7 +478,7 @@ void Extractor::commit() {
     for (size_t i = finished_.size(); i-- > 0;) {
         const Finished &f = finished_[i];
         mode_t mode;
-        if (!f.leaf.empty() || f.dir.empty() || !stored_mode(f.index, &mode)) continue;
+        if (!f.leaf.empty() || f.dir.empty() || !stored_mode(f.index, &mode) || mode == (0777 & ~umask_)) continue;
         PathParts parts = split_path(f.dir);
         std::string why;
         int error_number = 0;

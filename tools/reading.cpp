@@ -17,14 +17,20 @@ namespace cli {
 
 namespace {
 
-// Large reads keep the system calls few; the reader copies each chunk into
-// its queue and frees it as it goes, so memory stays constant.
-constexpr size_t kReadSize = size_t(1) << 20;
+// The reader copies each chunk into a block of its own and frees it once
+// read. At 64 KiB the block stays below the allocator's threshold for
+// mapping blocks of their own, so it is reused, where larger reads (1 MiB)
+// measured three times slower: every block mapped and faulted in afresh.
+constexpr size_t kReadSize = size_t(1) << 16;
 
 constexpr uint8_t kLocalHeaderSignature[4] = {0x50, 0x4b, 0x03, 0x04};
 // The writer begins an archive without entries with its ZIP64 end record,
 // which the reader refuses as it would any archive that lacks a first entry.
+// That archive is its three end records, 98 bytes; no entry fits in so few
+// (its local header, central header and the end record alone take 98), so
+// no more may follow for the input to count as an archive without entries.
 constexpr uint8_t kZip64EndSignature[4] = {0x50, 0x4b, 0x06, 0x06};
+constexpr uint64_t kEmptyArchiveSize = 56 + 20 + 22;
 
 // Offsets in the local header image (after its signature).
 constexpr size_t kHeaderFlags = 2;
@@ -167,7 +173,7 @@ bool feed_input(Input &input, const std::string &archive, EntryReader &reader, P
 
 bool without_entries(const EntryReader &reader, const Input &input, int32_t rc) {
     if (reader.entries() != 0 || rc != ZIP_ERR_FORMAT) return false;
-    return std::memcmp(input.head, kZip64EndSignature, 4) == 0;
+    return std::memcmp(input.head, kZip64EndSignature, 4) == 0 && input.position <= kEmptyArchiveSize;
 }
 
 }  // namespace
@@ -192,7 +198,8 @@ ReadResult read_archive(const Options &options, const std::string &archive, Entr
     progress.finish();
     if (!input_ok) return ReadResult::kFailed;
     if (without_entries(reader, input, rc)) return ReadResult::kOk;
-    if (rc != ZIP_OK && !reader.entry_failed()) error(escape_name(archive), reader.archive_failure(rc, input.head, input.position));
+    if (rc != ZIP_OK && !reader.entry_failed())
+        error(escape_name(archive), reader.archive_failure(rc, input.head, input.position));
     return rc == ZIP_OK ? ReadResult::kOk : ReadResult::kFailed;
 }
 

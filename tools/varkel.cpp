@@ -125,8 +125,9 @@ const struct option kLongOptions[] = {
     {nullptr, 0, nullptr, 0},
 };
 
+// `what` may come from the command line, so it is escaped as names are.
 int usage_error(const std::string &what, const std::string &why) {
-    cli::error(what, why);
+    cli::error(cli::escape_name(what), why);
     std::fputs("Try 'varkel --help' for more information.\n", stderr);
     return cli::kExitUsage;
 }

@@ -346,6 +346,30 @@ class ReadTests(CliTest):
         self.assertIn(b": the archive ends inside this entry", result.stdout)
         self.assertNotIn(b"OK      ", result.stdout)
 
+    def test_refusals_name_the_entry_and_the_reason(self):
+        with zipfile.ZipFile(self.path("deflated.zip"), "w", zipfile.ZIP_DEFLATED) as z:
+            z.writestr("packed.txt", "squeezed " * 100)
+        data = b"described data"
+        lying = (local_header(b"lying.txt", data, flags=8) + data +
+                 struct.pack("<IIII", 0x08074B50, zlib.crc32(data), len(data) + 1, len(data) + 1))
+        directory = central_header(b"lying.txt", data, 0)
+        self.write("lying.zip", lying + directory + end_record(1, len(directory), len(lying)))
+        self.write("long.zip", stored_zip([(b"n" * 300, b"long"), (b"short", b"fine")]))
+        cases = [
+            ("deflated.zip", ["list", "test", "extract"],
+             "varkel: deflated.zip: entry 1: compressed entry (method 8); only stored entries can be read"),
+            ("lying.zip", ["list", "test", "extract"], "lying.txt: the data descriptor disagrees with the data"),
+            ("long.zip", ["extract"], "varkel: " + "n" * 300 + ": cannot create it: File name too long"),
+        ]
+        for archive, commands, message in cases:
+            for command in commands:
+                with self.subTest(archive=archive, command=command):
+                    args = [command, "-d", "x", archive] if command == "extract" else [command, archive]
+                    result = run(args, cwd=self.tmp)
+                    self.assertEqual(result.returncode, 1)
+                    self.assertIn(message.encode(), result.stdout + result.stderr)
+        self.assertEqual(os.listdir(self.path("x")), ["short"])
+
     def test_archive_without_entries(self):
         os.symlink("nowhere", self.path("link"))
         self.create("empty.zip", "link", extra=["-q"])
@@ -353,6 +377,11 @@ class ReadTests(CliTest):
         for command in ("list", "test"):
             result = run([command, "-q", "empty.zip"], cwd=self.tmp)
             self.assertEqual((result.returncode, result.stdout, result.stderr), (0, b"", b""))
+        # No more may follow, or it could hide entries that other tools find.
+        with open(self.path("empty.zip"), "rb") as f:
+            self.write("hiding.zip", f.read() + stored_zip([(b"hidden", b"x")]))
+        for command in ("list", "test"):
+            self.assertFails(run([command, "hiding.zip"], cwd=self.tmp), "varkel: hiding.zip: not a ZIP archive")
 
 
 class ExtractTests(CliTest):
@@ -586,6 +615,7 @@ class ProgressTests(CliTest):
         status, shown = self.run_on_terminal(["list", "t.zip"], [])
         self.assertEqual(status, 0, shown)
         self.assertIn(b"\x1b[K", shown)
+        self.assertRegex(shown, rb"\(\d+%\), [\d.]+ \S+/s, \d+ s left")
         visible = self.visible_lines(shown)
         self.assertEqual(visible[:-1], listing)
         self.assertRegex(visible[-1], rb"^13 entries, [\d.]+ KiB of [\d.]+ KiB \(100%\), [\d.]+ \S+/s$")
@@ -751,6 +781,7 @@ class UsageTests(CliTest):
         cases = [
             ([], "COMMAND: missing"),
             (["frobnicate"], "frobnicate: unknown command"),
+            (["fr\x1bob"], "fr\\x1Bob: unknown command"),
             (["create", "out.zip"], "PATH: missing"),
             (["list"], "ARCHIVE: missing"),
             (["list", "a.zip", "b.zip"], "b.zip: unexpected"),
