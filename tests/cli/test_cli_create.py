@@ -217,11 +217,13 @@ class CreateOutputTests(CliTest):
         self.assertEqual(os.listdir(self.path("real")), ["target.zip"])
         os.symlink("nowhere.zip", self.path("dangling.zip"))
         self.assertFails(run(["create", "dangling.zip", "tree"], cwd=self.tmp), "dangling.zip: symbolic link to nothing")
-        # A device is never replaced by a file, named or through a link.
-        os.symlink("/dev/null", self.path("null.zip"))
-        for archive in ("/dev/null", "null.zip"):
+        # What is not a regular file (a FIFO here, a device alike) is never
+        # replaced by one, named or through a link.
+        os.mkfifo(self.path("fifo.zip"))
+        os.symlink("fifo.zip", self.path("to-fifo.zip"))
+        for archive in ("fifo.zip", "to-fifo.zip"):
             self.assertFails(run(["create", archive, "tree"], cwd=self.tmp), "not a regular file, so not replaced")
-        self.assertTrue(stat.S_ISCHR(os.stat("/dev/null").st_mode))
+        self.assertTrue(stat.S_ISFIFO(os.stat(self.path("fifo.zip")).st_mode))
 
     @needs_shim
     def test_the_archive_is_synced_before_and_after_the_rename(self):
