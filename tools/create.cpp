@@ -337,7 +337,7 @@ void TreeWriter::report_add_failure(const std::string &path, int32_t rc, bool le
     std::string shown = escape_name(path);
     if (rc == ZIP_ERR_WRITE) {
         stopped_ = true;
-        error(escape_name(archive_), "cannot write the archive: " + errno_text());
+        error(escape_name(archive_), "cannot write the archive: " + errno_text() + code_suffix(rc));
         return;
     }
     if (stopped_) return;  // the output could not be cut back; said already
@@ -345,9 +345,10 @@ void TreeWriter::report_add_failure(const std::string &path, int32_t rc, bool le
     std::string why;
     if (rc == ZIP_ERR_CRC) {
         why = retried ? "changed while it was read, and again when stored a second time" : "changed while it was read";
+        why += code_suffix(rc);
     } else if (rc == ZIP_ERR_OPEN) {
         char byte;
-        why = "cannot read: " + (fd >= 0 && pread(fd, &byte, 1, 0) < 0 ? errno_text() : "read failed");
+        why = "cannot read: " + (fd >= 0 && pread(fd, &byte, 1, 0) < 0 ? errno_text() : "read failed") + code_suffix(rc);
     } else {
         why = result_words(rc);
     }
@@ -442,7 +443,7 @@ int run_create(const Options &options, const std::string &archive, const std::ve
     if (writer.stopped()) return kExitFailure;
     int32_t rc = zip.close();
     if (rc != ZIP_OK) {
-        error(escape_name(archive), "cannot write the archive: " + errno_text());
+        error(escape_name(archive), "cannot write the archive: " + errno_text() + code_suffix(rc));
         return kExitFailure;
     }
     progress.finish();
