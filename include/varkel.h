@@ -273,6 +273,10 @@ public:
      * from file_begin to file_end. */
     uint16_t entry_dos_time() const;
     uint16_t entry_dos_date() const;
+    /* The current entry's data size: what file_begin announced, or for an
+     * entry of unknown size the data bytes passed so far, all of them by the
+     * time file_end(ZIP_OK) comes. */
+    uint64_t entry_data_size() const;
 
     /* After close() returned ZIP_OK with the central directory check on: the
      * version made by and external attributes that the central directory gives

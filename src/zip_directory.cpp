@@ -320,16 +320,27 @@ struct DirectoryInternals {
     }
 
     // Comments are passed over without being kept; after the end record's
-    // comment the archive is over.
-    static size_t pass_comment(DirectoryCheck &c, size_t available) {
+    // comment the archive is over. That comment must not hold an end record
+    // signature: tools that look for the end record from the back of the
+    // archive would find that one instead, and read another directory.
+    static int32_t pass_comment(DirectoryCheck &c, const uint8_t *bytes, size_t available, size_t *taken) {
         size_t take = c.skip_left < available ? size_t(c.skip_left) : available;
+        if (c.phase == Phase::kEndComment) {
+            for (size_t i = 0; i < take; ++i) {
+                c.comment_window = c.comment_window >> 8 | uint32_t(bytes[i]) << 24;
+                if (++c.comment_seen >= kSignatureLength && c.comment_window == kEndOfCentralDirSig)
+                    return ZIP_ERR_FORMAT;
+            }
+        }
         c.skip_left -= take;
         c.position += take;
-        if (c.skip_left == 0) {
-            if (c.phase == Phase::kEndComment) c.phase = Phase::kDone;
-            else if (expect(c, Phase::kSignature, kSignatureLength) != ZIP_OK) c.phase = Phase::kFailed;
+        *taken = take;
+        if (c.skip_left != 0) return ZIP_OK;
+        if (c.phase == Phase::kEndComment) {
+            c.phase = Phase::kDone;
+            return ZIP_OK;
         }
-        return take;
+        return expect(c, Phase::kSignature, kSignatureLength);
     }
 };
 
@@ -383,10 +394,12 @@ int32_t DirectoryCheck::add_entry(const uint8_t *name_field, size_t name_length,
     return ZIP_OK;
 }
 
-void DirectoryCheck::start(uint64_t offset, uint32_t signature) {
+int32_t DirectoryCheck::start(uint64_t offset, uint32_t signature) {
     directory_offset = offset;
     position = offset + kSignatureLength;
-    if (DirectoryInternals::begin_record(*this, signature, offset) != ZIP_OK) phase = Phase::kFailed;
+    int32_t rc = DirectoryInternals::begin_record(*this, signature, offset);
+    if (rc != ZIP_OK) phase = Phase::kFailed;
+    return rc == ZIP_ERR_NOMEM ? rc : ZIP_OK;
 }
 
 int32_t DirectoryCheck::feed(const uint8_t *bytes, size_t length) {
@@ -395,31 +408,32 @@ int32_t DirectoryCheck::feed(const uint8_t *bytes, size_t length) {
             phase = Phase::kFailed;
             return ZIP_ERR_FORMAT;
         }
-        size_t take;
+        size_t take = 0;
+        int32_t rc = ZIP_OK;
         if (phase == Phase::kCentralComment || phase == Phase::kEndComment) {
-            take = DirectoryInternals::pass_comment(*this, length);
+            rc = DirectoryInternals::pass_comment(*this, bytes, length, &take);
         } else {
             size_t wanted = record_need - record_have;
             take = wanted < length ? wanted : length;
             std::memcpy(record + record_have, bytes, take);
             record_have += take;
             position += take;
-            if (record_have == record_need) {
-                int32_t rc = DirectoryInternals::complete_part(*this);
-                if (rc != ZIP_OK) {
-                    phase = Phase::kFailed;
-                    return rc;
-                }
-            }
+            if (record_have == record_need) rc = DirectoryInternals::complete_part(*this);
+        }
+        // A central header without a comment goes on to the next signature
+        // at once, as an end record without one ends the archive.
+        if (rc == ZIP_OK && (phase == Phase::kCentralComment || phase == Phase::kEndComment) && skip_left == 0) {
+            size_t none;
+            rc = DirectoryInternals::pass_comment(*this, bytes, 0, &none);
+        }
+        if (rc != ZIP_OK) {
+            phase = Phase::kFailed;
+            return rc;
         }
         bytes += take;
         length -= take;
-        // A central header without a comment goes on to the next signature
-        // at once, as does an empty end comment.
-        if ((phase == Phase::kCentralComment || phase == Phase::kEndComment) && skip_left == 0)
-            DirectoryInternals::pass_comment(*this, 0);
     }
-    return phase == Phase::kFailed ? ZIP_ERR_FORMAT : ZIP_OK;
+    return ZIP_OK;
 }
 
 int32_t DirectoryCheck::finish() const {

@@ -31,8 +31,9 @@ public:
 
     // The entries have ended at a record with `signature` (a central header
     // or an end record) at stream offset `offset`; the signature itself has
-    // been taken. The bytes after it come through feed().
-    void start(uint64_t offset, uint32_t signature);
+    // been taken. The bytes after it come through feed(). ZIP_OK or
+    // ZIP_ERR_NOMEM.
+    int32_t start(uint64_t offset, uint32_t signature);
     // ZIP_OK, or at the first disagreement ZIP_ERR_FORMAT (ZIP_ERR_EXTRA for a
     // malformed extra field, ZIP_ERR_NOMEM); the caller latches a failure.
     int32_t feed(const uint8_t *bytes, size_t length);
@@ -75,6 +76,8 @@ private:
     size_t record_have = 0;
     size_t record_need = 0;
     uint64_t skip_left = 0;  // comment bytes still to pass
+    uint32_t comment_window = 0;  // the end comment's last four bytes
+    uint32_t comment_seen = 0;
 
     uint64_t position = 0;  // stream offset of the next byte fed
     uint64_t directory_offset = 0;

@@ -543,6 +543,8 @@ int32_t VarkelUnzip::entry_attributes(uint64_t index, uint16_t *version_made_by,
     return directory->attributes(index, version_made_by, external_attributes) ? ZIP_OK : ZIP_ERR_FAILED;
 }
 
+uint64_t VarkelUnzip::entry_data_size() const { return entry_size; }
+
 // ---- State machine ----
 
 int32_t VarkelUnzip::data(const void *bytes, uint32_t length) {
@@ -621,9 +623,8 @@ int32_t VarkelUnzip::state_file_signature() {
         return ZIP_OK;
     }
     if (signature == kCentralHeaderSig || signature == kEndOfCentralDirSig) {
-        if (directory != nullptr) directory->start(offset - kSignatureLength, signature);
         state = STATE_SKIPALL;
-        return ZIP_OK;
+        return directory != nullptr ? directory->start(offset - kSignatureLength, signature) : ZIP_OK;
     }
     return ZIP_ERR_FORMAT;
 }

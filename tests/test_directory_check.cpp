@@ -67,7 +67,7 @@ size_t add_local_records(varkel::DirectoryCheck &check, const Bytes &a) {
 int32_t verdict(const Bytes &archive, size_t chunk) {
     CheckPtr check(varkel::DirectoryCheck::create());
     size_t at = add_local_records(*check, archive);
-    check->start(at, vtest::le32(archive, at));
+    EXPECT_EQ(ZIP_OK, check->start(at, vtest::le32(archive, at)));
     at += kSignatureLength;
     while (at < archive.size()) {
         size_t take = chunk == 0 ? archive.size() - at : std::min(chunk, archive.size() - at);
@@ -121,6 +121,10 @@ TEST(DirectoryCheck, AnArchiveWithoutEntriesIsItsEndRecord) {
     Bytes end(kEndOfCentralDirLength, 0);
     put32(end.data(), kEndOfCentralDirSig);
     for (size_t chunk : kChunks) EXPECT_EQ(ZIP_OK, verdict(end, chunk));
+    const char comment[] = "made by hand";
+    end.at(end.size() - 2) = sizeof comment - 1;
+    end.insert(end.end(), comment, comment + sizeof comment - 1);
+    for (size_t chunk : kChunks) EXPECT_EQ(ZIP_OK, verdict(end, chunk)) << "with a comment";
 }
 
 // Offsets counted back from the end of one of our archives: the end record,
@@ -184,6 +188,13 @@ TEST(DirectoryCheck, RefusesAnyFieldThatDisagrees) {
          [](Split &s) { bump8(s.archive, locator_field(s.archive, zip64_locator::kEndRecordOffset)); },
          ZIP_ERR_FORMAT},
         {"a byte after the end record", [](Split &s) { s.archive.push_back(0); }, ZIP_ERR_FORMAT},
+        {"an end record signature in the comment",
+         [](Split &s) {
+             const uint8_t comment[] = {'a', 0x50, 0x4b, 0x05, 0x06, 'b'};
+             s.archive.at(end_field(s.archive, end_record::kCommentLength)) = sizeof comment;
+             s.archive.insert(s.archive.end(), comment, comment + sizeof comment);
+         },
+         ZIP_ERR_FORMAT},
         {"a comment longer than the input",
          [](Split &s) { s.archive.at(end_field(s.archive, end_record::kCommentLength)) = 1; }, ZIP_ERR_TRUNCATED},
         {"input cut inside the directory", [](Split &s) { s.archive.resize(s.directory + 30); }, ZIP_ERR_TRUNCATED},

@@ -153,6 +153,28 @@ TEST(ReaderDescriptors, UnknownSize) {
 // Encrypted entries under flag bit 3 check the password against the DOS
 // time's high byte; an entry of unknown size counts its 12 header bytes in
 // the descriptor's compressed size.
+// The size that only the descriptor gives is there for the caller by the
+// time the entry ends, in every mode.
+TEST(ReaderDescriptors, UnknownSizeKnownAtTheEnd) {
+    struct SizeAtEnd : rtest::Recorder {
+        std::vector<uint64_t> sizes;
+        int32_t file_end(int32_t status) override {
+            sizes.push_back(entry_data_size());
+            return Recorder::file_end(status);
+        }
+    };
+    const Bytes data = vtest::pattern(300, 5);
+    Bytes archive = cat({unknown("u", data).bytes(), signed4(data), unknown("e", {}).bytes(),
+                         data_descriptor(0, 0, 0), known("k", kHello).bytes(), signed4(kHello), central_directory()});
+    for (const Chunking &chunking : all_chunkings())
+        for (Delivery delivery : kAllDeliveries) {
+            SizeAtEnd reader;
+            reader.use(delivery);
+            read_with(reader, archive, chunking);
+            EXPECT_EQ(reader.sizes, (std::vector<uint64_t>{300, 0, 5})) << chunking.label() << ", " << label(delivery);
+        }
+}
+
 TEST(ReaderDescriptors, Encrypted) {
     const Bytes plain = vtest::pattern(300, 8);
     const uint32_t crc = vtest::crc32_of(plain);

@@ -208,23 +208,33 @@ namespace {
 class Lister : public EntryReader {
 public:
     Lister(const Options &options, Progress &progress) : EntryReader(options, progress) { set_names_only(true); }
+    // An entry whose size follows its data is listed once its data
+    // descriptor has given the size.
     int32_t file_begin(const char *name, uint64_t size) override {
         begin(name);
-        progress_.make_room();
         if (options_.null_names) {
+            progress_.make_room();
             std::fwrite(name, 1, std::strlen(name) + 1, stdout);
-        } else if (size == VARKEL_SIZE_UNKNOWN) {
-            std::printf("%12s  %s\n", "-", shown_name().c_str());
-        } else {
-            std::printf("%12" PRIu64 "  %s\n", size, shown_name().c_str());
+            return 0;
         }
+        size_pending_ = size == VARKEL_SIZE_UNKNOWN;
+        if (!size_pending_) print_entry(size);
         return 0;
     }
     int32_t file_data(const uint8_t *, uint32_t) override { return 0; }
     int32_t file_end(int32_t status) override {
+        if (size_pending_) print_entry(status == ZIP_OK ? entry_data_size() : VARKEL_SIZE_UNKNOWN);
         if (status != ZIP_OK) cli::error(shown_name(), end_words(status));
         return 0;
     }
+
+private:
+    void print_entry(uint64_t size) {
+        progress_.make_room();
+        if (size == VARKEL_SIZE_UNKNOWN) std::printf("%12s  %s\n", "-", shown_name().c_str());
+        else std::printf("%12" PRIu64 "  %s\n", size, shown_name().c_str());
+    }
+    bool size_pending_ = false;
 };
 
 class Tester : public EntryReader {

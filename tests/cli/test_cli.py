@@ -727,10 +727,13 @@ class InteropTests(CliTest):
             self.assertTrue(all(i.flag_bits & 8 for i in z.infolist()))
             names = z.namelist()
         self.check_reads_back("u.zip", self.path("tree"), ".")
-        # Only the descriptor after the data gives the size.
+        # Only the descriptor after the data gives the size; the listing
+        # waits for it.
         listed = run(["list", "u.zip"], cwd=self.tmp)
+        with zipfile.ZipFile(self.path("u.zip")) as z:
+            sizes = [str(i.file_size) for i in z.infolist()]
         self.assertEqual([line.split(None, 1) for line in listed.stdout.decode().splitlines()],
-                         [["-", name] for name in names])
+                         [[size, name] for size, name in zip(sizes, names)])
 
     def test_smuggled_entry_never_passes(self):
         plain, report = smuggling_archive(crafted=False)

@@ -47,6 +47,7 @@ required=(
     "varkel::VarkelUnzip::set_check_central_directory(bool)"
     "varkel::VarkelUnzip::set_deliver_runs(bool)"
     "varkel::VarkelUnzip::set_names_only(bool)"
+    "varkel::VarkelUnzip::entry_data_size() const"
 )
 missing=0
 for symbol in "${required[@]}"; do
