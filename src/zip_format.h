@@ -64,14 +64,42 @@ constexpr size_t kLength = 42;
 constexpr size_t kLocalFieldsLength = local::kExtraLength;
 }  // namespace central
 
-// ZIP64 end of central directory record (56 bytes with its signature).
+// ZIP64 end of central directory record (56 bytes with its signature), its
+// fields after the signature.
 namespace zip64_end {
 constexpr uint64_t kRecordSize = 44;  // the record's own size field: all after it
 constexpr size_t kLength = 56;
+constexpr size_t kSizeField = 0;  // 8 bytes: the length of what follows it
+constexpr size_t kSizeFieldLength = 8;
+constexpr size_t kThisDisk = 12;
+constexpr size_t kDirectoryDisk = 16;
+constexpr size_t kEntriesThisDisk = 20;
+constexpr size_t kEntriesTotal = 28;
+constexpr size_t kDirectorySize = 36;
+constexpr size_t kDirectoryOffset = 44;
 }  // namespace zip64_end
 
-constexpr size_t kZip64LocatorLength = 20;
-constexpr size_t kEndOfCentralDirLength = 22;
+// ZIP64 end of central directory locator, fields after the signature.
+namespace zip64_locator {
+constexpr size_t kEndRecordDisk = 0;
+constexpr size_t kEndRecordOffset = 4;
+constexpr size_t kTotalDisks = 12;
+constexpr size_t kLength = 16;
+}  // namespace zip64_locator
+constexpr size_t kZip64LocatorLength = kSignatureLength + zip64_locator::kLength;
+
+// End of central directory record, fields after the signature.
+namespace end_record {
+constexpr size_t kThisDisk = 0;
+constexpr size_t kDirectoryDisk = 2;
+constexpr size_t kEntriesThisDisk = 4;
+constexpr size_t kEntriesTotal = 6;
+constexpr size_t kDirectorySize = 8;
+constexpr size_t kDirectoryOffset = 12;
+constexpr size_t kCommentLength = 16;
+constexpr size_t kLength = 18;
+}  // namespace end_record
+constexpr size_t kEndOfCentralDirLength = kSignatureLength + end_record::kLength;
 
 // Extra fields: a 4-byte header (ID, data size) before the data.
 constexpr size_t kExtraHeaderLength = 4;

@@ -13,3 +13,7 @@ endforeach()
 # An entry beyond 4 GiB through writer and reader: seconds of work.
 varkel_add_test(test_reader_zip64 ${CMAKE_CURRENT_LIST_DIR}/test_reader_zip64.cpp LABELS zip64)
 set_tests_properties(test_reader_zip64 PROPERTIES COST 1500)
+
+# The central directory check on its own, fed directories of our writer.
+varkel_add_test(test_directory_check ${CMAKE_CURRENT_LIST_DIR}/test_directory_check.cpp)
+target_link_libraries(test_directory_check PRIVATE varkel_reader_testutil)
