@@ -1,7 +1,9 @@
 // Our writer, then our reader. The input describes a few entries (name,
-// contents, directory or not, encrypted or not), a password and a chunking;
-// the entries are written from files to memory, read back, and must come out
-// with the same UTF-8 names, sizes and bytes, and ZIP_OK everywhere.
+// contents, directory or not, encrypted or not, from a file or from an open
+// stream), a password, the writer's switches and a chunking; the entries are
+// written to memory, read back, and must come out with the same UTF-8 names,
+// sizes and bytes, and ZIP_OK everywhere. A name that is not valid UTF-8 must
+// be refused with nothing written.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -11,19 +13,43 @@
 
 #include "alloc_hooks.h"
 #include "fuzz_support.h"
+#include "support.h"
+#include "varkel.h"
 
 namespace {
 
 struct Entry {
     bool is_dir = false;
     bool encrypted = false;
+    bool from_stream = false;  // add_stream on an fmemopen buffer
     std::string name;  // as given to the writer
     vfuzz::Bytes contents;
     // The name the reader reports: a directory's ends in "/".
     std::string expected_name() const {
         return is_dir && (name.empty() || name.back() != '/') ? name + "/" : name;
     }
+    bool valid_name() const {
+        std::string copy = name;
+        return ConvertStringFromUTF8ToCP437_With_Fallback(&copy[0], '_') >= 0;
+    }
 };
+
+// The writer with its byte count in reach.
+class Writer : public varkel::VarkelZip {
+public:
+    using VarkelZip::VarkelZip;
+    uint64_t written() const { return bytes_written; }
+};
+
+int32_t add_from_stream(varkel::VarkelZip &zip, const Entry &e) {
+    static uint8_t empty;
+    FILE *source = fmemopen(e.contents.empty() ? &empty : const_cast<uint8_t *>(e.contents.data()),
+                            e.contents.size(), "rb");
+    FUZZ_CHECK(source != nullptr);
+    int32_t rc = zip.add_stream(source, e.name.c_str(), 1710510330, 0640);
+    FUZZ_CHECK(std::fclose(source) == 0);
+    return rc;
+}
 
 // Names are C strings: a NUL in the input becomes a digit.
 std::string text_of(const vfuzz::Bytes &bytes) {
@@ -44,6 +70,7 @@ std::vector<Entry> parse_entries(vfuzz::Cursor &in, size_t count) {
         uint8_t flags = in.byte();
         e.is_dir = (flags & 1) != 0;
         e.encrypted = (flags & 2) != 0;
+        e.from_stream = !e.is_dir && (flags & 4) != 0;
         e.name = text_of(in.take(1 + in.byte() % kMaxName));
         if (e.name.empty()) e.name = "entry" + std::to_string(i);
         if (!e.is_dir) e.contents = in.take(in.u16() % kMaxContents);
@@ -58,27 +85,43 @@ void write_source(const std::string &path, const vfuzz::Bytes &contents) {
     FUZZ_CHECK(std::fclose(f) == 0);
 }
 
-vfuzz::Bytes write_archive(const std::vector<Entry> &entries, const char *password) {
+// Writes the entries; those with names that are not UTF-8 are refused and
+// taken out of `entries`.
+vfuzz::Bytes write_archive(std::vector<Entry> &entries, const char *password, uint8_t switches) {
     const std::string &dir = vfuzz::scratch_dir();
     char *buffer = nullptr;
     size_t length = 0;
     FILE *out = open_memstream(&buffer, &length);
     FUZZ_CHECK(out != nullptr);
+    std::vector<Entry> written;
     {
-        varkel::VarkelZip zip(out);
+        Writer zip(out);
+        zip.set_utf8_names((switches & 1) != 0);
+        zip.set_store_modes((switches & 2) != 0);
         for (size_t i = 0; i < entries.size(); ++i) {
             const Entry &e = entries[i];
             FUZZ_CHECK(zip.set_password(e.encrypted ? password : nullptr) == ZIP_OK);
+            const uint64_t before = zip.written();
+            int32_t rc;
             if (e.is_dir) {
-                FUZZ_CHECK(zip.add_dir(dir.c_str(), e.name.c_str()) == ZIP_OK);
+                rc = zip.add_dir(dir.c_str(), e.name.c_str());
+            } else if (e.from_stream) {
+                rc = add_from_stream(zip, e);
             } else {
                 std::string path = dir + "/e" + std::to_string(i);
                 write_source(path, e.contents);
-                FUZZ_CHECK(zip.add_file(path.c_str(), e.name.c_str()) == ZIP_OK);
+                rc = zip.add_file(path.c_str(), e.name.c_str());
+            }
+            if (e.valid_name()) {
+                FUZZ_CHECK(rc == ZIP_OK);
+                written.push_back(e);
+            } else {
+                FUZZ_CHECK(rc == ZIP_ERR_FAILED && zip.written() == before);
             }
         }
         FUZZ_CHECK(zip.close() == ZIP_OK);
     }
+    entries = written;
     FUZZ_CHECK(std::fclose(out) == 0);
     vfuzz::Bytes archive(buffer, buffer + length);
     std::free(buffer);
@@ -110,7 +153,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
     varkel_support::alloc_reset();
     varkel_support::alloc_track_start();
-    vfuzz::Bytes archive = write_archive(entries, password);
+    vfuzz::Bytes archive = write_archive(entries, password, uint8_t(password_byte >> 5));
     FUZZ_CHECK(varkel_support::alloc_live_blocks() == 0);
     dump_archive(archive);
 

@@ -99,24 +99,65 @@ public:
     ~VarkelZip() override;
 
     /* Adds a stored entry named `name` (UTF-8), or `path` when name is null.
-     * A file's contents are read from `path`; a directory's path only gives
-     * the modification time. Encrypted when a password is set. */
+     * A file's contents are read from `path` (opened close-on-exec); a
+     * directory's path only gives the modification time. Encrypted when a
+     * password is set. Results:
+     *   ZIP_OK          the entry is written and listed;
+     *   ZIP_ERR_OPEN    the file cannot be opened, read or read again;
+     *   ZIP_ERR_CRC     the file's bytes changed between the two reads (see
+     *                   add_stream);
+     *   ZIP_ERR_FAILED  a null path, a name that is not valid UTF-8 or too
+     *                   long, or no random bytes for an encrypted entry:
+     *                   nothing is written;
+     *   ZIP_ERR_NOMEM, ZIP_ERR_WRITE. */
     int32_t add(bool is_dir, const char *path, const char *name);
     int32_t add_file(const char *path, const char *name);
     /* Like add(true, ...), with "/" appended to the name where it is missing. */
     int32_t add_dir(const char *path, const char *name);
-    /* Adds a stored entry named `name` (UTF-8) from a stream the caller has
-     * opened for reading and still owns: the data is read to its end, then the
-     * stream is rewound and read again. A stream that cannot be rewound
-     * works only while it fits the writer's buffer; otherwise ZIP_ERR_OPEN.
-     * `mtime` is seconds since the epoch; `mode` gives the permission bits
-     * stored when set_store_modes() is on. */
+    /* Adds a file entry named `name` (UTF-8, not null) from `source`, a stream
+     * the caller has opened for reading and still owns: it is never closed
+     * here, and it may be a file, an fmemopen buffer or a pipe.
+     *
+     * The entry holds the bytes from the stream's current position to its
+     * end. They are read twice, because the local header, which holds their
+     * CRC-32 and size, comes before them: once for CRC-32 and size, then,
+     * after seeking back to the starting position, once more to copy them.
+     * A source whose bytes fit the writer's buffer (64 KiB) is read only
+     * once and need not be seekable.
+     *
+     * `mtime` is the modification time in seconds since the epoch, stored as
+     * local DOS time like a file's; `mode`'s permission bits (07777) are
+     * stored, as a regular file's, when set_store_modes() is on.
+     *
+     * Results, and where they leave stream and archive:
+     *   ZIP_OK          the entry is written and listed; the stream stands
+     *                   after the last byte stored.
+     *   ZIP_ERR_OPEN    a read error, or a source larger than the buffer
+     *                   that cannot seek back (a pipe, a FIFO). From the
+     *                   first read nothing is written; from the second, as
+     *                   for ZIP_ERR_CRC.
+     *   ZIP_ERR_CRC     the second read gave other bytes than the first, or
+     *                   fewer: the source changed while it was read. The
+     *                   entry's local record has been written whole, as
+     *                   long as its header says (missing bytes as zeros), and
+     *                   counted in bytes_written, but it is not listed in
+     *                   the central directory. Bytes appended to the source
+     *                   after the first read are not read.
+     *   ZIP_ERR_FAILED  a null source or name, a name that is not valid
+     *                   UTF-8 or too long, or no random bytes for an
+     *                   encrypted entry: nothing is read or written.
+     *   ZIP_ERR_NOMEM   nothing is written.
+     *   ZIP_ERR_WRITE   the output failed; what was written stays.
+     * On every failure the entry is not listed, and the stream's position is
+     * unspecified. */
     int32_t add_stream(FILE *source, const char *name, int64_t mtime, uint32_t mode);
     int32_t close();
 
     /* Off by default, which keeps the fixed attributes 0664 / 0775. On: each
-     * entry's external attributes hold its permission bits with the file-type
-     * bits, as Unix tools restore them. */
+     * entry's external attributes hold its permission bits (07777) with the
+     * file-type bits (0100000 file, 0040000 directory) in the upper 16 bits,
+     * as Unix tools restore them: from the file's own status for add() and
+     * add_file(), from `mode` for add_stream(). */
     void set_store_modes(bool on);
     /* Off by default: names are stored in CP437 with a Unicode Path field. On:
      * a name that CP437 cannot hold exactly is stored in UTF-8 with flag bit 11. */
@@ -266,8 +307,11 @@ VARKEL_API int32_t zip_store_stream_add_dir(zip_store_stream *handle, zip_store_
  * stores the entry under `path` alone. */
 VARKEL_API int32_t zip_store_stream_add_file(zip_store_stream *handle, zip_store_stream_dir *parent,
                                              const char *name, const char *path);
-/* Adds an entry `name` below `parent` from a stream the caller opened and
- * still owns, as VarkelZip::add_stream does. */
+/* Adds the file entry `name` (not null) below `parent` from `source`, a
+ * stream the caller opened and still owns, with the results and stream
+ * handling of VarkelZip::add_stream: the bytes from the current position to
+ * the end, read twice unless they fit 64 KiB; ZIP_ERR_OPEN for a larger
+ * stream that cannot seek back, ZIP_ERR_CRC when it changed while read. */
 VARKEL_API int32_t zip_store_stream_add_stream(zip_store_stream *handle, zip_store_stream_dir *parent,
                                                const char *name, FILE *source, int64_t mtime,
                                                uint32_t mode);

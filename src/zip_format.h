@@ -118,21 +118,33 @@ constexpr uint16_t kVersionNeeded = 45;      // 4.5: ZIP64
 constexpr uint16_t kMethodStored = 0;
 constexpr uint16_t kFlagEncrypted = 0x0001;
 constexpr uint16_t kFlagDataDescriptor = 0x0008;
+// The name field holds UTF-8 rather than CP437.
+constexpr uint16_t kFlagUtf8Name = 0x0800;
 // Flags the reader refuses: bit 2, bit 6 (strong encryption), bit 13 (masked
 // local header).
 constexpr uint16_t kFlagsRefused = 0x2044;
 constexpr uint32_t kExternalAttrDirectory = 0x01FD0000;  // rwxrwxr-x
 constexpr uint32_t kExternalAttrFile = 0x01B40000;       // rw-rw-r--
+// External attributes from a Unix mode: file type and permission bits in
+// the upper 16 bits, nothing in the lower (MS-DOS) ones.
+constexpr uint32_t kUnixTypeDirectory = 0040000;
+constexpr uint32_t kUnixTypeFile = 0100000;
+constexpr uint32_t kUnixPermissionBits = 07777;  // with set-user-ID, set-group-ID and sticky
+constexpr unsigned kUnixModeShift = 16;
 
 // 32-bit fields that do not hold their value say so with this, and the value
 // then stands in the ZIP64 extra field.
 constexpr uint32_t kZip64Marker = 0xFFFFFFFF;
-// The largest size or offset that still fits a 32-bit field as itself.
-constexpr uint64_t kMax32 = 0xFFFFFFFE;
+// The largest size or offset that a 32-bit field holds as itself; anything
+// larger takes the marker and a ZIP64 field.
+constexpr uint64_t kMaxWithoutZip64 = 0xFFFFFFFE;
 constexpr uint16_t kMax16 = 0xFFFF;
 
-// DOS date of 1 January 1980, the earliest a DOS date can say.
+// DOS date of 1 January 1980, the earliest a DOS date can say; its 7-bit
+// year field ends with 2107.
 constexpr uint16_t kDosDateEpoch = 0x0021;
+constexpr int kDosEpochYear = 1980;
+constexpr int kDosLastYear = 2107;
 
 inline void put16(uint8_t *p, uint16_t v) {
     p[0] = uint8_t(v);
@@ -195,8 +207,11 @@ inline uint32_t name_crc32(const void *name, size_t length) {
     return crc;
 }
 
+// Whether a size or offset must stand in the ZIP64 field.
+constexpr bool needs_zip64(uint64_t value) { return value > kMaxWithoutZip64; }
+
 // The 32-bit form of a size or offset: itself, or the ZIP64 marker.
-inline uint32_t fit32(uint64_t value) { return value > kMax32 ? kZip64Marker : uint32_t(value); }
+inline uint32_t fit32(uint64_t value) { return needs_zip64(value) ? kZip64Marker : uint32_t(value); }
 
 }  // namespace zipfmt
 }  // namespace varkel

@@ -124,6 +124,17 @@ int32_t zip_store_stream_add_file(zip_store_stream *handle, zip_store_stream_dir
     return rc;
 }
 
+int32_t zip_store_stream_add_stream(zip_store_stream *handle, zip_store_stream_dir *parent, const char *name,
+                                    FILE *source, int64_t mtime, uint32_t mode) {
+    if (name == nullptr) return ZIP_ERR_FAILED;
+    char *entry_name = nullptr;
+    int32_t rc = build_entry_name(parent, name, &entry_name);
+    if (rc != ZIP_OK) return rc;
+    rc = handle->zip->add_stream(source, entry_name != nullptr ? entry_name : name, mtime, mode);
+    VK_FREE(entry_name);
+    return rc;
+}
+
 int32_t zip_store_stream_end(zip_store_stream *handle) {
     int32_t rc = handle->zip->close();
     delete handle->zip;
@@ -138,9 +149,3 @@ int32_t zip_store_stream_end(zip_store_stream *handle) {
 }
 
 }  // extern "C"
-
-// Placeholder until the open-stream entry point is built.
-extern "C" int32_t zip_store_stream_add_stream(zip_store_stream *, zip_store_stream_dir *, const char *, FILE *,
-                                               int64_t, uint32_t) {
-    return ZIP_ERR_FAILED;
-}

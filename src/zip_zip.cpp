@@ -7,6 +7,7 @@
 // them and once more for the data (a file that fits in the buffer is read
 // only once). Its central directory header waits in a FileEntry until close().
 #include <sys/stat.h>
+#include <sys/types.h>
 
 #include <cstring>
 #include <ctime>
@@ -35,17 +36,48 @@ constexpr size_t kBufferSize = 0x10000;
 // sizes and the offset in a central header.
 constexpr size_t kMaxLocalZip64Length = kExtraHeaderLength + 2 * 8;
 constexpr size_t kMaxCentralZip64Length = kExtraHeaderLength + 3 * 8;
-// The longest UTF-8 name whose Unicode Path field, with any ZIP64 field
-// beside it, fits the 16-bit extra field length of both headers. Its CP437
-// form is never longer, so it fits the name length too.
-constexpr size_t kMaxNameLength = kMax16 - kUnicodePathHeadLength - kMaxCentralZip64Length;
+// The longest UTF-8 name the writer takes: its Unicode Path field, with any
+// ZIP64 field beside it, fits the 16-bit extra field length of both
+// headers. Its CP437 form is never longer, so it fits the name length too.
+constexpr size_t kMaxWriterNameLength = kMax16 - kUnicodePathHeadLength - kMaxCentralZip64Length;
 static_assert(kMaxCentralZip64Length >= kMaxLocalZip64Length, "central field is the larger");
 
-// A heap copy of a UTF-8 name converted to CP437, or null without memory.
-char *make_cp437_name(const char *utf8_name) {
-    char *copy = VK_STRDUP(utf8_name);
-    if (copy != nullptr) ConvertStringFromUTF8ToCP437_With_Fallback(copy, '_');
-    return copy;
+// A name whose header field holds UTF-8 (flag bit 11) needs no Unicode Path
+// field to carry it, and the readers we checked show the same name without
+// one.
+constexpr bool kUnicodePathBesideUtf8Name = false;
+
+// A name as a header's name field holds it: CP437, or the UTF-8 name itself.
+struct HeaderName {
+    char *cp437 = nullptr;  // owned
+    const char *bytes = nullptr;
+    size_t length = 0;
+    bool utf8 = false;  // the field holds UTF-8, flag bit 11
+
+    HeaderName() = default;
+    HeaderName(const HeaderName &) = delete;
+    HeaderName &operator=(const HeaderName &) = delete;
+    ~HeaderName() { release(); }
+    // Done with: the local header is written (close() makes the name anew).
+    void release() {
+        VK_FREE(cp437);
+        cp437 = nullptr;
+        bytes = nullptr;
+    }
+};
+
+// Chooses the name field for `utf8_name`: its CP437 form ("_" for what
+// CP437 lacks), or with `utf8_names` the UTF-8 name itself where CP437 does
+// not hold it exactly. A name that is not valid UTF-8 gives ZIP_ERR_FAILED.
+int32_t choose_header_name(const char *utf8_name, bool utf8_names, HeaderName *out) {
+    out->cp437 = VK_STRDUP(utf8_name);
+    if (out->cp437 == nullptr) return ZIP_ERR_NOMEM;
+    int lacking = ConvertStringFromUTF8ToCP437_With_Fallback(out->cp437, '_');
+    if (lacking < 0) return ZIP_ERR_FAILED;
+    out->utf8 = utf8_names && lacking > 0;
+    out->bytes = out->utf8 ? utf8_name : out->cp437;
+    out->length = std::strlen(out->bytes);
+    return ZIP_OK;
 }
 
 struct DosTime {
@@ -53,47 +85,83 @@ struct DosTime {
     uint16_t date = 0;
 };
 
-// Rounded up to even seconds, as DOS times count in steps of two.
-time_t round_up_even(time_t t) { return (t + 1) & ~time_t(1); }
-
-DosTime dos_time_of(const char *path) {
+DosTime pack_dos_time(int year, int month, int day, int hour, int minute, int second) {
     DosTime dos;
-    struct stat64 st;
-    if (stat64(path, &st) != 0) return dos;
-    time_t t = round_up_even(st.st_mtime);
-    struct tm tm;
-    if (localtime_r(&t, &tm) == nullptr) {
-        t = round_up_even(time(nullptr));
-        if (localtime_r(&t, &tm) == nullptr) return dos;
-    }
-    if (tm.tm_year <= 79) {
-        dos.date = kDosDateEpoch;
-        return dos;
-    }
-    dos.time = uint16_t(tm.tm_sec >> 1 | tm.tm_min << 5 | tm.tm_hour << 11);
-    dos.date = uint16_t(tm.tm_mday | (tm.tm_mon + 1) << 5 | (tm.tm_year - 80) << 9);
+    dos.time = uint16_t(second >> 1 | minute << 5 | hour << 11);
+    dos.date = uint16_t(day | month << 5 | (year - kDosEpochYear) << 9);
     return dos;
 }
 
-// Builds the ZIP64 extra field of the given values (the ones that did not fit
-// their 32-bit fields) and returns its length, 0 when there are none.
-size_t build_zip64_field(uint8_t *out, const uint64_t *values, size_t count) {
-    if (count == 0) return 0;
-    FieldWriter w(out);
-    w.u16(kZip64ExtraId).u16(uint16_t(8 * count));
-    for (size_t i = 0; i < count; ++i) w.u64(values[i]);
-    return w.length();
+// 1 January 1980 and 31 December 2107, 23:59:58: the first and the last
+// moment a DOS time can say.
+const DosTime kEarliestDosTime = pack_dos_time(kDosEpochYear, 1, 1, 0, 0, 0);
+const DosTime kLatestDosTime = pack_dos_time(kDosLastYear, 12, 31, 23, 59, 58);
+
+// So many seconds from the epoch lie beyond DOS times in every time zone;
+// the bound also keeps the rounding below from overflowing.
+static_assert(sizeof(time_t) == 8, "a 64-bit time_t (_TIME_BITS=64) keeps times after 2038");
+constexpr int64_t kBeyondDosTimes = int64_t(1) << 40;
+
+// Rounded up to even seconds, as DOS times count in steps of two.
+time_t round_up_even(time_t t) { return (t + 1) & ~time_t(1); }
+
+// The local DOS time of `seconds` since the epoch; a time before 1980 gives
+// the earliest DOS time, one after 2107 the latest.
+DosTime dos_time_of(int64_t seconds) {
+    if (seconds > kBeyondDosTimes) return kLatestDosTime;
+    if (seconds < -kBeyondDosTimes) return kEarliestDosTime;
+    time_t t = round_up_even(time_t(seconds));
+    struct tm tm;
+    if (localtime_r(&t, &tm) == nullptr) {
+        t = round_up_even(time(nullptr));
+        if (localtime_r(&t, &tm) == nullptr) return DosTime{};
+    }
+    int year = tm.tm_year + 1900;
+    if (year < kDosEpochYear) return kEarliestDosTime;
+    if (year > kDosLastYear) return kLatestDosTime;
+    return pack_dos_time(year, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
 
-// The opening of a Unicode Path field for a UTF-8 name of `utf8_length`
-// bytes whose header name (CP437) has the CRC-32 `name_crc`.
-void build_unicode_path_head(uint8_t *out, size_t utf8_length, uint32_t name_crc) {
-    FieldWriter(out)
-        .u16(kUnicodePathExtraId)
-        .u16(uint16_t(kUnicodePathPrefixLength + utf8_length))
-        .u8(kUnicodePathVersion)
-        .u32(name_crc);
+// External attributes: the fixed ones, or with `store_modes` the file type
+// and the permission bits of `mode`.
+uint32_t external_attributes(bool store_modes, bool is_dir, uint32_t mode) {
+    if (!store_modes) return is_dir ? kExternalAttrDirectory : kExternalAttrFile;
+    uint32_t type = is_dir ? kUnixTypeDirectory : kUnixTypeFile;
+    return (type | (mode & kUnixPermissionBits)) << kUnixModeShift;
 }
+
+// What follows the fixed part of a local or central header: the name, the
+// Unicode Path field unless the name is stored in UTF-8, and the ZIP64 field
+// of the values that do not fit their 32-bit fields.
+struct HeaderTail {
+    const HeaderName &name;
+    const char *utf8_name;
+    size_t utf8_length;
+    bool unicode_path;
+    uint64_t zip64_values[3];
+    size_t zip64_count = 0;
+
+    HeaderTail(const HeaderName &header_name, const char *utf8)
+        : name(header_name),
+          utf8_name(utf8),
+          utf8_length(std::strlen(utf8)),
+          unicode_path(!header_name.utf8 || kUnicodePathBesideUtf8Name) {}
+
+    void add_if_zip64(uint64_t value) {
+        if (needs_zip64(value)) zip64_values[zip64_count++] = value;
+    }
+    size_t zip64_length() const { return zip64_count == 0 ? 0 : kExtraHeaderLength + 8 * zip64_count; }
+    uint16_t extra_length() const {
+        return uint16_t((unicode_path ? kUnicodePathHeadLength + utf8_length : 0) + zip64_length());
+    }
+};
+
+// Source of an entry's data and what its headers say about it.
+struct EntrySource {
+    FILE *stream = nullptr;  // null for a directory
+    DosTime dos;
+    uint32_t external_attributes = 0;
+};
 
 // Source file contents as the first pass saw them.
 struct FirstPass {
@@ -102,7 +170,11 @@ struct FirstPass {
     bool whole_in_buffer = true;  // the buffer holds every byte: no second pass
 };
 
+// Reads from the stream's position to its end for size and CRC-32, then
+// seeks back to that position for the second pass, unless the buffer holds
+// every byte.
 int32_t read_first_pass(FILE *src, uint8_t *buffer, FirstPass *pass) {
+    off_t start = ftello(src);  // -1 where the stream cannot seek
     uint32_t crc;
     CRC32_Init(&crc);
     size_t got;
@@ -115,7 +187,7 @@ int32_t read_first_pass(FILE *src, uint8_t *buffer, FirstPass *pass) {
     pass->crc = crc;
     if (ferror(src)) return ZIP_ERR_OPEN;
     pass->whole_in_buffer = pass->size <= kBufferSize;
-    if (!pass->whole_in_buffer && fseek(src, 0, SEEK_SET) != 0) return ZIP_ERR_OPEN;
+    if (!pass->whole_in_buffer && (start < 0 || fseeko(src, start, SEEK_SET) != 0)) return ZIP_ERR_OPEN;
     return ZIP_OK;
 }
 
@@ -131,9 +203,20 @@ struct ZipWriterInternals {
         }
     }
 
-    static void build_encryption_header(VarkelZip &zip, uint32_t crc, uint8_t *header) {
+    // The name checks of every add: length, UTF-8, and the name field.
+    static int32_t prepare_name(const VarkelZip &zip, const char *utf8_name, HeaderName *name) {
+        if (std::strlen(utf8_name) > kMaxWriterNameLength) return ZIP_ERR_FAILED;
+        return choose_header_name(utf8_name, zip.utf8_names_, name);
+    }
+
+    // The header's random bytes come first, so that an entry that cannot
+    // have them fails before anything is read or written.
+    static bool draw_encryption_random(uint8_t *header) {
+        return tavix_random_fill(header, kEncryptionHeaderLength - 1);
+    }
+
+    static void finish_encryption_header(VarkelZip &zip, uint32_t crc, uint8_t *header) {
         zip.init_keys();
-        for (size_t i = 0; i < kEncryptionHeaderLength - 1; ++i) header[i] = uint8_t(tavix_random());
         header[kEncryptionHeaderLength - 1] = uint8_t(crc >> 24);
         encrypt(zip, header, kEncryptionHeaderLength);
     }
@@ -165,86 +248,100 @@ struct ZipWriterInternals {
         return crc == pass.crc ? ZIP_OK : ZIP_ERR_CRC;
     }
 
-    // Writes the local record of an entry whose FileEntry is filled in.
-    static int32_t write_local_header(VarkelZip &zip, const FileEntry &entry, const char *cp437_name,
-                                      const uint64_t *zip64_values, size_t zip64_count,
+    // One header: signature, its fixed part, then the name and extra fields.
+    static int32_t write_header(VarkelZip &zip, uint32_t signature, const uint8_t *fixed, size_t fixed_length,
+                                const HeaderTail &tail) {
+        int32_t rc = zip.write_signature(signature);
+        if (rc == ZIP_OK) rc = zip.write_bytes(fixed, fixed_length);
+        if (rc == ZIP_OK) rc = zip.write_bytes(tail.name.bytes, tail.name.length);
+        if (rc == ZIP_OK && tail.unicode_path) {
+            uint8_t head[kUnicodePathHeadLength];
+            FieldWriter(head)
+                .u16(kUnicodePathExtraId)
+                .u16(uint16_t(kUnicodePathPrefixLength + tail.utf8_length))
+                .u8(kUnicodePathVersion)
+                .u32(name_crc32(tail.name.bytes, tail.name.length));
+            rc = zip.write_bytes(head, sizeof head);
+            if (rc == ZIP_OK) rc = zip.write_bytes(tail.utf8_name, tail.utf8_length);
+        }
+        if (rc == ZIP_OK && tail.zip64_count != 0) {
+            uint8_t zip64[kMaxCentralZip64Length];
+            FieldWriter w(zip64);
+            w.u16(kZip64ExtraId).u16(uint16_t(8 * tail.zip64_count));
+            for (size_t i = 0; i < tail.zip64_count; ++i) w.u64(tail.zip64_values[i]);
+            rc = zip.write_bytes(zip64, w.length());
+        }
+        return rc;
+    }
+
+    static uint64_t compressed_size(const FileEntry &entry) {
+        bool encrypted = (get16(entry.central_header + central::kFlags) & kFlagEncrypted) != 0;
+        return entry.uncompressed_size + (encrypted ? kEncryptionHeaderLength : 0);
+    }
+
+    // The local record up to the data, from the entry's central header image.
+    static int32_t write_local_header(VarkelZip &zip, const FileEntry &entry, const HeaderName &name,
                                       const uint8_t *encryption_header) {
         uint8_t header[local::kLength] = {};
         std::memcpy(header, entry.central_header + central::kVersionNeeded, central::kLocalFieldsLength);
-        size_t name_length = get16(header + local::kNameLength);
-        size_t utf8_length = std::strlen(entry.utf8_name);
-        uint8_t zip64[kMaxLocalZip64Length];
-        size_t zip64_length = build_zip64_field(zip64, zip64_values, zip64_count);
-        put16(header + local::kExtraLength, uint16_t(kUnicodePathHeadLength + utf8_length + zip64_length));
-
-        int32_t rc = zip.write_signature(kLocalFileHeaderSig);
-        if (rc == ZIP_OK) rc = zip.write_bytes(header, sizeof header);
-        if (rc == ZIP_OK) rc = zip.write_bytes(cp437_name, name_length);
-        if (rc != ZIP_OK) return rc;
-        uint8_t unicode_head[kUnicodePathHeadLength];
-        build_unicode_path_head(unicode_head, utf8_length, name_crc32(cp437_name, name_length));
-        rc = zip.write_bytes(unicode_head, sizeof unicode_head);
-        if (rc == ZIP_OK) rc = zip.write_bytes(entry.utf8_name, utf8_length);
-        if (rc == ZIP_OK) rc = zip.write_bytes(zip64, zip64_length);
+        HeaderTail tail(name, entry.utf8_name);
+        tail.add_if_zip64(entry.uncompressed_size);
+        tail.add_if_zip64(compressed_size(entry));
+        put16(header + local::kExtraLength, tail.extra_length());
+        int32_t rc = write_header(zip, kLocalFileHeaderSig, header, sizeof header, tail);
         if (rc == ZIP_OK && encryption_header != nullptr)
             rc = zip.write_bytes(encryption_header, kEncryptionHeaderLength);
         return rc;
     }
 
-    // Fills the central header image from what the first pass found; returns
-    // the values the local ZIP64 field must hold.
-    static size_t fill_entry(VarkelZip &zip, FileEntry *entry, bool is_dir, const char *path,
-                             const FirstPass &pass, size_t cp437_length, uint64_t *zip64_values) {
+    // Fills the central header image from what the first pass found.
+    static void fill_entry(VarkelZip &zip, FileEntry *entry, const HeaderName &name, const EntrySource &source,
+                           const FirstPass &pass) {
         bool encrypted = zip.password != nullptr;
         uint64_t compressed = pass.size + (encrypted ? kEncryptionHeaderLength : 0);
-        DosTime dos = dos_time_of(path);
+        uint16_t flags = uint16_t((encrypted ? kFlagEncrypted : 0) | (name.utf8 ? kFlagUtf8Name : 0));
         uint8_t *h = entry->central_header;
         put16(h + central::kVersionMadeBy, kVersionMadeBy);
         put16(h + central::kVersionNeeded, kVersionNeeded);
-        put16(h + central::kFlags, encrypted ? kFlagEncrypted : 0);
+        put16(h + central::kFlags, flags);
         put16(h + central::kMethod, kMethodStored);
-        put16(h + central::kModTime, dos.time);
-        put16(h + central::kModDate, dos.date);
+        put16(h + central::kModTime, source.dos.time);
+        put16(h + central::kModDate, source.dos.date);
         put32(h + central::kCrc32, pass.crc);
         put32(h + central::kCompressedSize, fit32(compressed));
         put32(h + central::kUncompressedSize, fit32(pass.size));
-        put16(h + central::kNameLength, uint16_t(cp437_length));
-        put32(h + central::kExternalAttributes, is_dir ? kExternalAttrDirectory : kExternalAttrFile);
+        put16(h + central::kNameLength, uint16_t(name.length));
+        put32(h + central::kExternalAttributes, source.external_attributes);
         entry->local_header_offset = zip.bytes_written;
         entry->uncompressed_size = pass.size;
-
-        size_t count = 0;
-        if (fit32(pass.size) == kZip64Marker) zip64_values[count++] = pass.size;
-        if (fit32(compressed) == kZip64Marker) zip64_values[count++] = compressed;
-        return count;
     }
 
-    static int32_t add_entry(VarkelZip &zip, bool is_dir, const char *path, const char *utf8_name,
-                             FILE *src, uint8_t *buffer, FileEntry **out) {
+    // Writes one entry whole and hands back its record, not yet listed.
+    static int32_t add_entry(VarkelZip &zip, const char *utf8_name, HeaderName &name,
+                             const EntrySource &source, FileEntry **out) {
+        bool encrypted = zip.password != nullptr;
+        uint8_t encryption_header[kEncryptionHeaderLength];
+        if (encrypted && !draw_encryption_random(encryption_header)) return ZIP_ERR_FAILED;
+        uint8_t buffer[kBufferSize];
         FirstPass pass;
-        if (src != nullptr) {
-            int32_t rc = read_first_pass(src, buffer, &pass);
+        if (source.stream != nullptr) {
+            int32_t rc = read_first_pass(source.stream, buffer, &pass);
             if (rc != ZIP_OK) return rc;
         }
         FileEntry *entry = static_cast<FileEntry *>(VK_CALLOC(1, sizeof(FileEntry)));
         if (entry == nullptr) return ZIP_ERR_NOMEM;
-        char *cp437_name = make_cp437_name(utf8_name);
-        if (cp437_name != nullptr) entry->utf8_name = VK_STRDUP(utf8_name);
+        entry->utf8_name = VK_STRDUP(utf8_name);
         if (entry->utf8_name == nullptr) {
-            VK_FREE(cp437_name);
             VK_FREE(entry);
             return ZIP_ERR_NOMEM;
         }
-        uint64_t zip64_values[2];
-        size_t zip64_count = fill_entry(zip, entry, is_dir, path, pass, std::strlen(cp437_name), zip64_values);
-        bool encrypted = zip.password != nullptr;
-        uint8_t encryption_header[kEncryptionHeaderLength];
-        if (encrypted) build_encryption_header(zip, pass.crc, encryption_header);
+        fill_entry(zip, entry, name, source, pass);
+        if (encrypted) finish_encryption_header(zip, pass.crc, encryption_header);
 
-        int32_t rc = write_local_header(zip, *entry, cp437_name, zip64_values, zip64_count,
-                                        encrypted ? encryption_header : nullptr);
-        VK_FREE(cp437_name);
-        if (rc == ZIP_OK && src != nullptr) rc = copy_file_data(zip, src, pass, encrypted, buffer);
+        int32_t rc = write_local_header(zip, *entry, name, encrypted ? encryption_header : nullptr);
+        name.release();
+        if (rc == ZIP_OK && source.stream != nullptr)
+            rc = copy_file_data(zip, source.stream, pass, encrypted, buffer);
         if (rc != ZIP_OK) {
             VK_FREE(entry->utf8_name);
             VK_FREE(entry);
@@ -254,37 +351,31 @@ struct ZipWriterInternals {
         return ZIP_OK;
     }
 
-    static int32_t write_central_header(VarkelZip &zip, FileEntry &entry) {
-        int32_t rc = zip.write_signature(kCentralHeaderSig);
+    // add_entry, and the record listed when every byte is written.
+    static int32_t add_listed(VarkelZip &zip, const char *utf8_name, HeaderName &name,
+                              const EntrySource &source) {
+        FileEntry *entry = nullptr;
+        int32_t rc = add_entry(zip, utf8_name, name, source, &entry);
         if (rc != ZIP_OK) return rc;
+        if (zip.files == nullptr) zip.files = entry;
+        else zip.files_tail->next = entry;
+        zip.files_tail = entry;
+        return ZIP_OK;
+    }
+
+    static int32_t write_central_header(VarkelZip &zip, FileEntry &entry) {
         uint8_t *h = entry.central_header;
+        HeaderName name;
+        int32_t rc = choose_header_name(entry.utf8_name, (get16(h + central::kFlags) & kFlagUtf8Name) != 0, &name);
+        if (rc != ZIP_OK) return rc;
+        HeaderTail tail(name, entry.utf8_name);
+        tail.add_if_zip64(entry.uncompressed_size);
+        tail.add_if_zip64(compressed_size(entry));
+        tail.add_if_zip64(entry.local_header_offset);
+        put16(h + central::kNameLength, uint16_t(name.length));
+        put16(h + central::kExtraLength, tail.extra_length());
         put32(h + central::kLocalHeaderOffset, fit32(entry.local_header_offset));
-        bool encrypted = (get16(h + central::kFlags) & kFlagEncrypted) != 0;
-        uint64_t compressed = entry.uncompressed_size + (encrypted ? kEncryptionHeaderLength : 0);
-        char *cp437_name = make_cp437_name(entry.utf8_name);
-        if (cp437_name == nullptr) return ZIP_ERR_NOMEM;
-        size_t name_length = std::strlen(cp437_name);
-        size_t utf8_length = std::strlen(entry.utf8_name);
-
-        uint64_t values[3];
-        size_t count = 0;
-        if (entry.uncompressed_size > kMax32) values[count++] = entry.uncompressed_size;
-        if (compressed > kMax32) values[count++] = compressed;
-        if (entry.local_header_offset > kMax32) values[count++] = entry.local_header_offset;
-        uint8_t zip64[kMaxCentralZip64Length];
-        size_t zip64_length = build_zip64_field(zip64, values, count);
-        put16(h + central::kNameLength, uint16_t(name_length));
-        put16(h + central::kExtraLength, uint16_t(kUnicodePathHeadLength + utf8_length + zip64_length));
-
-        rc = zip.write_bytes(h, central::kLength);
-        if (rc == ZIP_OK) rc = zip.write_bytes(cp437_name, name_length);
-        uint8_t unicode_head[kUnicodePathHeadLength];
-        build_unicode_path_head(unicode_head, utf8_length, name_crc32(cp437_name, name_length));
-        VK_FREE(cp437_name);
-        if (rc == ZIP_OK) rc = zip.write_bytes(unicode_head, sizeof unicode_head);
-        if (rc == ZIP_OK) rc = zip.write_bytes(entry.utf8_name, utf8_length);
-        if (rc == ZIP_OK) rc = zip.write_bytes(zip64, zip64_length);
-        return rc;
+        return write_header(zip, kCentralHeaderSig, h, central::kLength, tail);
     }
 
     // ZIP64 end of central directory record, its locator and the end of
@@ -367,24 +458,41 @@ void VarkelZip::free_files() {
 int32_t VarkelZip::add(bool is_dir, const char *path, const char *name) {
     if (path == nullptr) return ZIP_ERR_FAILED;
     const char *utf8_name = name != nullptr ? name : path;
-    if (std::strlen(utf8_name) > kMaxNameLength) return ZIP_ERR_FAILED;
-    FILE *src = nullptr;
-    if (!is_dir) {
-        src = fopen64(path, "rb");
-        if (src == nullptr) return ZIP_ERR_OPEN;
+    HeaderName header_name;
+    int32_t rc = ZipWriterInternals::prepare_name(*this, utf8_name, &header_name);
+    if (rc != ZIP_OK) return rc;
+    EntrySource source;
+    struct stat64 st;
+    bool have_status;
+    if (is_dir) {
+        have_status = stat64(path, &st) == 0;
+    } else {
+        source.stream = fopen64(path, "rbe");
+        if (source.stream == nullptr) return ZIP_ERR_OPEN;
         // Every read fills our own buffer: stdio's would only add a copy.
-        setvbuf(src, nullptr, _IONBF, 0);
+        setvbuf(source.stream, nullptr, _IONBF, 0);
+        // The status of the file opened, not of whatever the path names now.
+        have_status = fstat64(fileno(source.stream), &st) == 0;
     }
-    uint8_t buffer[kBufferSize];
-    FileEntry *entry = nullptr;
-    int32_t rc = ZipWriterInternals::add_entry(*this, is_dir, path, utf8_name, src, buffer, &entry);
-    if (src != nullptr) fclose(src);
-    if (rc == ZIP_OK) {
-        if (files == nullptr) files = entry;
-        else files_tail->next = entry;
-        files_tail = entry;
-    }
+    uint32_t fixed = is_dir ? kExternalAttrDirectory : kExternalAttrFile;
+    uint32_t mode = have_status ? uint32_t(st.st_mode) : fixed >> kUnixModeShift;
+    if (have_status) source.dos = dos_time_of(st.st_mtime);
+    source.external_attributes = external_attributes(store_modes_, is_dir, mode);
+    rc = ZipWriterInternals::add_listed(*this, utf8_name, header_name, source);
+    if (source.stream != nullptr) fclose(source.stream);
     return rc;
+}
+
+int32_t VarkelZip::add_stream(FILE *stream, const char *name, int64_t mtime, uint32_t mode) {
+    if (stream == nullptr || name == nullptr) return ZIP_ERR_FAILED;
+    HeaderName header_name;
+    int32_t rc = ZipWriterInternals::prepare_name(*this, name, &header_name);
+    if (rc != ZIP_OK) return rc;
+    EntrySource source;
+    source.stream = stream;
+    source.dos = dos_time_of(mtime);
+    source.external_attributes = external_attributes(store_modes_, false, mode);
+    return ZipWriterInternals::add_listed(*this, name, header_name, source);
 }
 
 int32_t VarkelZip::add_file(const char *path, const char *name) { return add(false, path, name); }
@@ -420,12 +528,6 @@ int32_t VarkelZip::close() {
     return ZipWriterInternals::write_end_records(*this, entries, start, bytes_written - start);
 }
 
-}  // namespace varkel
-
-namespace varkel {
-
-// Placeholders until the entry point and the switches are built.
-int32_t VarkelZip::add_stream(FILE *, const char *, int64_t, uint32_t) { return ZIP_ERR_FAILED; }
 void VarkelZip::set_store_modes(bool on) { store_modes_ = on; }
 void VarkelZip::set_utf8_names(bool on) { utf8_names_ = on; }
 

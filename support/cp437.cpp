@@ -4,6 +4,7 @@
 // decoder practice), so the output is never longer than the input.
 #include "support.h"
 
+#include <climits>
 #include <cstddef>
 
 namespace {
@@ -109,12 +110,16 @@ size_t decode(const uint8_t *p, uint32_t *code_point) {
 extern "C" int ConvertStringFromUTF8ToCP437_With_Fallback(char *string, char fallback) {
     const uint8_t *in = reinterpret_cast<const uint8_t *>(string);
     uint8_t *out = reinterpret_cast<uint8_t *>(string);
+    int lacking = 0;
+    bool malformed = false;
     while (*in != 0) {
         uint32_t code_point;
         in += decode(in, &code_point);
+        if (code_point == UINT32_MAX) malformed = true;
         uint8_t byte = code_point < 0x80 ? uint8_t(code_point) : lookup(code_point);
+        if (byte == 0 && lacking < INT_MAX) ++lacking;
         *out++ = byte != 0 ? byte : uint8_t(fallback);
     }
     *out = 0;
-    return 0;
+    return malformed ? -1 : lacking;
 }

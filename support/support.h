@@ -12,6 +12,9 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#ifndef __cplusplus
+#include <stdbool.h>
+#endif
 
 #ifdef __cplusplus
 extern "C" {
@@ -38,10 +41,19 @@ void CRC32_UpdateBytes(uint32_t *state, const void *bytes, size_t count);
 void CRC32_Final(uint32_t *state);
 
 /* Rewrites a UTF-8 string in place as CP437 (never longer); a character that
- * CP437 lacks, and each malformed sequence, becomes `fallback`. */
+ * CP437 lacks, and each malformed sequence, becomes `fallback`. Returns -1
+ * when the string is not valid UTF-8, else the number of characters that
+ * CP437 lacked (0: the conversion is exact). */
 int ConvertStringFromUTF8ToCP437_With_Fallback(char *string, char fallback);
 
-/* A random integer from the kernel's generator; its low 8 bits are one byte. */
+/* Fills `length` bytes with random bytes from the kernel's generator. Never
+ * blocks and never ends the process: returns false, with `out` zeroed, when
+ * no generator answers (getrandom without entropy yet or refused, and no
+ * /dev/urandom to read). */
+bool tavix_random_fill(void *out, size_t length);
+/* A random integer whose low 8 bits are one random byte, from
+ * tavix_random_fill; 0 when that fails. Kept for older callers: use
+ * tavix_random_fill, which can say so. */
 uint32_t tavix_random(void);
 
 #pragma GCC visibility pop

@@ -117,6 +117,15 @@ struct WriterOp {
     std::function<int32_t(uint64_t)> code_for = [](uint64_t) { return ZIP_ERR_NOMEM; };
 };
 
+// add_stream of the tree's file `name`, opened and closed around the call.
+int32_t add_stream_of(Writer &z, const Tree &t, const char *name, const char *entry) {
+    FILE *source = std::fopen(t.path(name).c_str(), "rb");
+    if (source == nullptr) return ZIP_ERR_OPEN;
+    int32_t rc = z.add_stream(source, entry, 1710510330, 0600);
+    std::fclose(source);
+    return rc;
+}
+
 std::vector<WriterOp> writer_ops(const Tree &t, bool with_big = true) {
     // add_dir with a name without "/" first makes the name with it, and
     // reports failing to as ZIP_ERR_FAILED.
@@ -131,11 +140,22 @@ std::vector<WriterOp> writer_ops(const Tree &t, bool with_big = true) {
         {"set password", [](Writer &z) { return z.set_password(kPassword); }, false, std::nullopt},
         {"add secret", [&t](Writer &z) { return z.add_file(t.path("secret").c_str(), "d/secret"); }, true,
          rtest::entry("d/secret", t.secret)},
+        {"add stream secret", [&t](Writer &z) { return add_stream_of(z, t, "secret", "d/s"); }, true,
+         rtest::entry("d/s", t.secret)},
         {"add dir e/", [&t](Writer &z) { return z.add_dir(t.path("docs/sub").c_str(), "e/"); }, true,
          rtest::entry("e/", Bytes())},
         {"drop password", [](Writer &z) { return z.set_password(nullptr); }, false, std::nullopt},
         {"add \xc3\xbc.txt", [&t](Writer &z) { return z.add_file(t.path("docs/a.txt").c_str(), "\xc3\xbc.txt"); },
          true, rtest::entry("\xc3\xbc.txt", t.a)},
+        {"switches on",
+         [](Writer &z) {
+             z.set_utf8_names(true);
+             z.set_store_modes(true);
+             return ZIP_OK;
+         },
+         false, std::nullopt},
+        {"add stream \xe6\x97\xa5.txt", [&t](Writer &z) { return add_stream_of(z, t, "docs/a.txt", "\xe6\x97\xa5.txt"); },
+         true, rtest::entry("\xe6\x97\xa5.txt", t.a)},
     };
     if (!with_big) ops.erase(ops.begin() + 2);
     return ops;

@@ -123,6 +123,27 @@ TEST_F(StoreStream, EntryNamesFollowTheNodes) {
     }
 }
 
+// A stream's entry is named below its parent like a file's; it needs a name.
+TEST_F(StoreStream, AddStreamNamedBelowTheNode) {
+    vtest::CaptureStream out;
+    zip_store_stream *handle = zip_store_stream_start(out.fp());
+    ASSERT_NE(handle, nullptr);
+    zip_store_stream_dir *docs = nullptr;
+    ASSERT_EQ(zip_store_stream_add_dir(handle, &docs, nullptr, "docs", dir.c_str()), ZIP_OK);
+    char text[] = "from a stream";
+    FILE *source = fmemopen(text, sizeof text - 1, "rb");
+    ASSERT_NE(source, nullptr);
+    const uint64_t before = out.accepted();
+    EXPECT_EQ(zip_store_stream_add_stream(handle, docs, nullptr, source, 0, 0644), ZIP_ERR_FAILED);
+    EXPECT_EQ(out.accepted(), before);
+    EXPECT_EQ(zip_store_stream_add_stream(handle, docs, "s.txt", source, 1710510330, 0644), ZIP_OK);
+    ASSERT_EQ(fseek(source, 0, SEEK_SET), 0);
+    EXPECT_EQ(zip_store_stream_add_stream(handle, nullptr, "top", source, 1710510330, 0644), ZIP_OK);
+    EXPECT_EQ(fclose(source), 0);
+    EXPECT_EQ(zip_store_stream_end(handle), ZIP_OK);
+    EXPECT_EQ(entry_names(out.bytes()), (std::vector<std::string>{"docs/", "docs/s.txt", "top"}));
+}
+
 TEST_F(StoreStream, AddDirRefusesWhatIsNotADirectory) {
     const struct {
         std::string path;
@@ -181,6 +202,7 @@ struct AddCase {
     bool is_dir;
     const char *name;
     std::string entry;  // its name in the archive ("@file": the file's path)
+    bool stream = false;  // add_stream rather than add_file
 };
 
 // Fails the 1st, 2nd, ... allocation of one add until it runs clean. Each
@@ -193,6 +215,7 @@ TEST_F(StoreStream, AllocationFailureAtEachAllocationOfAnAdd) {
         {"directory below a/b/", true, "c", "a/b/c/"},
         {"file below a/b/", false, "f", "a/b/f"},
         {"file below a/b/ without a name", false, nullptr, "@file"},
+        {"stream below a/b/", false, "s", "a/b/s", true},
     };
     for (const AddCase &c : cases) {
         bool clean_run = false;
@@ -208,11 +231,15 @@ TEST_F(StoreStream, AllocationFailureAtEachAllocationOfAnAdd) {
             long live_before = varkel_support::alloc_live_blocks();
             uint64_t accepted_before = out.accepted();
 
+            FILE *source = std::fopen(file.c_str(), "rb");
+            ASSERT_NE(source, nullptr);
             varkel_support::alloc_fail_at(k);
-            int32_t rc = c.is_dir ? zip_store_stream_add_dir(handle, &node, b, c.name, dir.c_str())
-                                  : zip_store_stream_add_file(handle, b, c.name, file.c_str());
+            int32_t rc = c.is_dir   ? zip_store_stream_add_dir(handle, &node, b, c.name, dir.c_str())
+                         : c.stream ? zip_store_stream_add_stream(handle, b, c.name, source, 0, 0644)
+                                    : zip_store_stream_add_file(handle, b, c.name, file.c_str());
             clean_run = !varkel_support::alloc_failure_hit();
             varkel_support::alloc_fail_at(0);
+            std::fclose(source);
             bool written = out.accepted() > accepted_before;
 
             if (clean_run) {

@@ -60,6 +60,10 @@ int main(void) {
     CHECK(zip_store_stream_add_dir(handle, &refused, docs, "x", file) == ZIP_ERR_FORMAT);
     CHECK(refused == NULL);
     CHECK(zip_store_stream_add_file(handle, NULL, "y", missing) == ZIP_ERR_OPEN);
+    in = fopen(file, "rb");
+    if (in == NULL) return 2;
+    CHECK(zip_store_stream_add_stream(handle, docs, "s.txt", in, 1710510330, 0644) == ZIP_OK);
+    CHECK(fclose(in) == 0); /* still ours */
     CHECK(zip_store_stream_end(handle) == ZIP_OK);
     CHECK(fclose(fp) == 0);
 
@@ -70,8 +74,9 @@ int main(void) {
     CHECK(size > 98 && size < (long)sizeof bytes);
     CHECK(memcmp(bytes, "PK\003\004", 4) == 0);
     CHECK(memcmp(bytes + size - 22, "PK\005\006", 4) == 0);
-    CHECK(bytes[size - 22 + 10] == 2 && bytes[size - 22 + 11] == 0); /* two entries */
+    CHECK(bytes[size - 22 + 10] == 3 && bytes[size - 22 + 11] == 0); /* three entries */
     CHECK(contains(bytes, size, "docs/a.txt"));
+    CHECK(contains(bytes, size, "docs/s.txt"));
     CHECK(contains(bytes, size, "hello from C\n"));
     CHECK(!contains(bytes, size, "docs/x"));
 

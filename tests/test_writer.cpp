@@ -264,7 +264,6 @@ INSTANTIATE_TEST_SUITE_P(, Names,
                                          NameCase{"\xE6\x97\xA5\xE6\x9C\xAC.txt", "__.txt"},                // 日本
                                          NameCase{"\xF0\x9F\x98\x80", "_"},                                 // emoji
                                          NameCase{"\xC3\x84/\xE6\x97\xA5/\xF0\x9F\x98\x80x", "\x8E/_/_x"},
-                                         NameCase{"a\xFF" "b", "a_b"},           // malformed UTF-8
                                          NameCase{"/x/../y\\z", "/x/../y\\z"}));  // stored as given
 
 // The Unicode Path CRC is that of the CP437 bytes, here a fixed value.
@@ -896,9 +895,9 @@ TEST_F(WriterTest, CloseOutOfMemoryForANameCopy) {
         EXPECT_EQ(zip.close(), ZIP_ERR_NOMEM);
         EXPECT_FALSE(zip.has_files());
         EXPECT_EQ(zip.held(), nullptr);
-        // the signature of the header whose name could not be copied
+        // nothing of the header whose name could not be made
         const uint64_t header = 46 + 3 + 9 + 3;
-        EXPECT_EQ(zip.written(), start + (k - 1) * header + 4);
+        EXPECT_EQ(zip.written(), start + (k - 1) * header);
         EXPECT_EQ(zip.written(), out.accepted());
     }
 }

@@ -25,12 +25,15 @@ struct Entry {
     Bytes contents;        // of a file
     const char *password;  // set while the entry is added; null: plain
     bool check_contents = true;  // false for entries too large to compare in memory
+    uint32_t mode = 0;           // permission bits to give the source and to find after extracting; 0: none
+    bool from_stream = false;    // added with add_stream from the open source
     bool dir() const { return !name.empty() && name.back() == '/'; }
 };
 
 // Reads each entry back with Python's zipfile: testzip() finds no fault, the
-// names are the CP437 names (Python ignores the Unicode Path field), and
-// each file reads as its source.
+// names are the CP437 names (Python ignores the Unicode Path field) or, with
+// UTF-8 names on, the names themselves, each file reads as its source, and
+// the modes stand in the external attributes.
 const char kPythonCheck[] = R"PY(
 import json, sys, zipfile
 manifest = json.load(open(sys.argv[1], encoding="utf-8"))
@@ -50,9 +53,12 @@ with zipfile.ZipFile(sys.argv[2]) as z:
     if bad is not None:
         sys.exit("testzip: bad entry " + bad)
     names = z.namelist()
-    expected = [cp437(e["name"]) for e in manifest["entries"]]
+    expected = [e["name"] if manifest["utf8"] else cp437(e["name"]) for e in manifest["entries"]]
     if names != expected:
         sys.exit("names differ: %r" % names[:20])
+    for e, info in zip(manifest["entries"], z.infolist()):
+        if e["mode"] and info.external_attr >> 16 != e["mode"]:
+            sys.exit("mode of %s: %o" % (info.filename, info.external_attr >> 16))
     for e, n in zip(manifest["entries"], names):
         if e["source"] is not None:
             with open(e["source"], "rb") as f:
@@ -76,7 +82,8 @@ std::string as_string(const Bytes &bytes) { return std::string(bytes.begin(), by
 
 class ToolCheck {
 public:
-    ToolCheck(const vtest::TempDir &dir, std::vector<Entry> entries) : dir_(dir), entries_(std::move(entries)) {}
+    ToolCheck(const vtest::TempDir &dir, std::vector<Entry> entries, bool switches = false)
+        : dir_(dir), entries_(std::move(entries)), switches_(switches) {}
 
     // Writes the sources that are not there yet and the archive.
     void build() {
@@ -84,18 +91,36 @@ public:
         FILE *fp = fopen(archive().c_str(), "wb");
         ASSERT_NE(fp, nullptr);
         varkel::VarkelZip zip(fp);
+        zip.set_utf8_names(switches_);
+        zip.set_store_modes(switches_);
         for (size_t i = 0; i < entries_.size(); ++i) {
             const Entry &e = entries_[i];
             ASSERT_EQ(zip.set_password(e.password), ZIP_OK);
             if (e.dir()) {
-                ASSERT_EQ(zip.add_dir((dir_ / "src").c_str(), e.name.c_str()), ZIP_OK) << e.name;
+                std::string path = dir_ / "src";
+                if (e.mode != 0) {
+                    path = dir_ / ("src/d" + std::to_string(i));
+                    ASSERT_EQ(mkdir(path.c_str(), mode_t(e.mode)), 0);
+                    ASSERT_EQ(chmod(path.c_str(), mode_t(e.mode)), 0);
+                }
+                ASSERT_EQ(zip.add_dir(path.c_str(), e.name.c_str()), ZIP_OK) << e.name;
             } else {
                 if (sources_.size() <= i) sources_.resize(i + 1);
                 if (sources_[i].empty()) {
                     sources_[i] = dir_ / ("src/" + std::to_string(i));
                     vtest::write_file(sources_[i], e.contents);
                 }
-                ASSERT_EQ(zip.add_file(sources_[i].c_str(), e.name.c_str()), ZIP_OK) << e.name;
+                if (e.mode != 0) {
+                    ASSERT_EQ(chmod(sources_[i].c_str(), mode_t(e.mode)), 0);
+                }
+                if (e.from_stream) {
+                    FILE *source = fopen(sources_[i].c_str(), "rb");
+                    ASSERT_NE(source, nullptr);
+                    EXPECT_EQ(zip.add_stream(source, e.name.c_str(), 1710510330, e.mode), ZIP_OK) << e.name;
+                    fclose(source);
+                } else {
+                    ASSERT_EQ(zip.add_file(sources_[i].c_str(), e.name.c_str()), ZIP_OK) << e.name;
+                }
             }
         }
         ASSERT_EQ(zip.close(), ZIP_OK);
@@ -122,11 +147,15 @@ public:
     void python_check(const char *password) const {
         std::string script = dir_ / "check.py", manifest = dir_ / "manifest.json";
         vtest::write_file(script, std::string(kPythonCheck));
-        std::string m = "{\"password\": " + (password ? json_string(password) : "null") + ", \"entries\": [";
+        std::string m = "{\"password\": " + (password ? json_string(password) : "null") +
+                        ", \"utf8\": " + (switches_ ? "true" : "false") + ", \"entries\": [";
         for (size_t i = 0; i < entries_.size(); ++i) {
-            bool compare = !entries_[i].dir() && entries_[i].check_contents;
-            m += (i ? ", " : "") + std::string("{\"name\": ") + json_string(entries_[i].name) +
-                 ", \"source\": " + (compare ? json_string(sources_[i]) : "null") + "}";
+            const Entry &e = entries_[i];
+            bool compare = !e.dir() && e.check_contents;
+            uint32_t mode = e.mode == 0 ? 0 : (e.dir() ? 0040000 : 0100000) | e.mode;
+            m += (i ? ", " : "") + std::string("{\"name\": ") + json_string(e.name) +
+                 ", \"source\": " + (compare ? json_string(sources_[i]) : "null") +
+                 ", \"mode\": " + std::to_string(mode) + "}";
         }
         vtest::write_file(manifest, m + "]}");
         std::string out;
@@ -139,6 +168,20 @@ public:
         for (const Entry &e : entries_) expected += e.name + "\n";
         EXPECT_EQ(tool("bsdtar -tf " + shell_quoted(archive()), &out), 0) << out;
         EXPECT_TRUE(out == expected) << out.substr(0, 2000);
+    }
+    // 7zz lists the UTF-8 names (directories without their slash).
+    void sevenzip_lists_names() const {
+        std::string out, expected;
+        for (const Entry &e : entries_) expected += "Path = " + (e.dir() ? e.name.substr(0, e.name.size() - 1) : e.name) + "\n";
+        EXPECT_EQ(tool("7zz l -slt -ba " + shell_quoted(archive()), &out), 0) << out;
+        std::string paths;
+        for (size_t at = 0; at < out.size();) {
+            size_t end = out.find('\n', at);
+            if (end == std::string::npos) end = out.size();
+            if (out.compare(at, 7, "Path = ") == 0) paths += out.substr(at, end - at) + "\n";
+            at = end + 1;
+        }
+        EXPECT_EQ(paths, expected);
     }
     void unzip_lists_utf8_names() const {
         std::string out;
@@ -168,6 +211,9 @@ public:
                 ++mismatches;
             } else if (!e.dir() && vtest::read_file(path) != vtest::read_file(sources_[i])) {
                 ADD_FAILURE() << label << ": " << e.name << " differs from its source";
+                ++mismatches;
+            } else if (e.mode != 0 && (st.st_mode & 07777) != e.mode) {
+                ADD_FAILURE() << label << ": " << e.name << " has mode " << std::oct << (st.st_mode & 07777);
                 ++mismatches;
             }
         }
@@ -218,6 +264,7 @@ private:
 
     const vtest::TempDir &dir_;
     std::vector<Entry> entries_;
+    bool switches_;  // modes and UTF-8 names on
     std::vector<std::string> sources_;
 };
 
@@ -231,6 +278,7 @@ struct Kind {
     const char *label;
     std::vector<Entry> entries;
     const char *password;  // what the tools are given
+    bool switches = false;  // modes and UTF-8 names on
 };
 
 Kind tree() {
@@ -274,6 +322,28 @@ Kind empty_password() {
             ""};
 }
 
+// Modes and UTF-8 names on: every tool restores the modes and shows the
+// names, those that CP437 holds (in CP437 with a Unicode Path field) and
+// the others (in UTF-8 with flag bit 11).
+Kind modes_and_utf8_names() {
+    Entry stream{"\xF0\x9F\x98\x80 stream.bin", vtest::pattern(0x10001, 6), nullptr};
+    stream.mode = 0600;
+    stream.from_stream = true;
+    Kind k{"modes_and_utf8_names",
+           {{"private.key", vtest::pattern(40, 1), nullptr},
+            {"run.sh", vtest::pattern(50, 2), nullptr},
+            {"shared/", {}, nullptr},
+            {"shared/\xE6\x97\xA5\xE6\x9C\xAC.txt", vtest::pattern(60, 3), nullptr},  // 日本
+            {"shared/caf\xC3\xA9.txt", vtest::pattern(70, 4), nullptr},                 // café
+            {"locked \xE6\x97\xA5.bin", vtest::pattern(80, 5), "secret"},
+            stream},
+           "secret",
+           true};
+    const uint32_t modes[] = {0600, 0755, 0750, 0640, 0644, 0600};
+    for (size_t i = 0; i < 6; ++i) k.entries[i].mode = modes[i];
+    return k;
+}
+
 // More entries than the 16-bit counts hold, from a few sources.
 Kind many() {
     Kind k{"many", {}, nullptr};
@@ -295,7 +365,7 @@ TEST_P(Interop, ToolsAcceptAndExtract) {
     ASSERT_TRUE(tools_present(&missing)) << "missing:" << missing << " (scripts/setup.sh installs them)";
     Kind kind = GetParam()();
     vtest::TempDir dir;
-    ToolCheck check(dir, kind.entries);
+    ToolCheck check(dir, kind.entries, kind.switches);
     if (std::string(kind.label) == "many") {
         // one source per distinct contents
         for (size_t i = 1; i < kind.entries.size(); ++i)
@@ -305,9 +375,10 @@ TEST_P(Interop, ToolsAcceptAndExtract) {
     const bool many = std::string(kind.label) == "many";
     check.all_tools(kind.password, !many);
     if (!many) check.unzip_lists_utf8_names();
+    if (kind.switches) check.sevenzip_lists_names();
 }
 
-INSTANTIATE_TEST_SUITE_P(, Interop, testing::Values(&tree, &names, &encrypted, &empty_password, &many),
+INSTANTIATE_TEST_SUITE_P(, Interop, testing::Values(&tree, &names, &encrypted, &empty_password, &modes_and_utf8_names, &many),
                          [](const testing::TestParamInfo<Kind (*)()> &info) {
                              return std::string(info.param().label);
                          });

@@ -29,3 +29,8 @@ varkel_add_test(test_writer_interop ${CMAKE_CURRENT_LIST_DIR}/test_writer_intero
 set_tests_properties(test_writer_interop PROPERTIES ENVIRONMENT "GTEST_FILTER=-LargeArchive.*")
 add_test(NAME test_writer_large COMMAND test_writer_interop --gtest_filter=LargeArchive.*)
 set_tests_properties(test_writer_large PROPERTIES LABELS large TIMEOUT 1800)
+
+# Entries from open streams, the switches for modes and UTF-8 names, names
+# refused, clamped times and a failing random source.
+varkel_add_test(test_writer_stream ${CMAKE_CURRENT_LIST_DIR}/test_writer_stream.cpp)
+target_link_libraries(test_writer_stream PRIVATE varkel_writer_testutil varkel_reader_testutil)
