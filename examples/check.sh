@@ -32,27 +32,20 @@ if command -v unzip > /dev/null; then
     unzip -tq "$work/tree.zip" > /dev/null || fail "unzip -t rejects write_tree's archive"
 fi
 
-# PENDING: until the library implements VarkelZip::add_stream (a placeholder
-# returns ZIP_ERR_FAILED), write_memory's failure for that reason alone is
-# tolerated. Removed once the writer's add_stream is merged.
-if ! "$bin/write_memory" > "$work/memory.zip" 2> "$work/memory.err"; then
-    cat "$work/memory.err" >&2
-    grep -qx 'write_memory: README.txt: not added (result -1)' "$work/memory.err" || fail "write_memory failed"
-    echo "examples: write_memory not checked: this library's add_stream is still a placeholder" >&2
-    echo "examples: write_tree and list_stream ran and agree with unzip"
-    exit 0
-fi
+"$bin/write_memory" > "$work/memory.zip" || fail "write_memory failed"
 "$bin/list_stream" < "$work/memory.zip" > "$work/memory.list"
 cat > "$work/memory.want" <<'LIST'
           37  README.txt
-         795  data/squares.csv
-          22  bin/hello.sh
+         756  data/squares.csv
+          21  bin/hello.sh
 LIST
 diff -u "$work/memory.want" "$work/memory.list" || fail "write_memory | list_stream lists the wrong entries"
 if command -v unzip > /dev/null; then
     unzip -tq "$work/memory.zip" > /dev/null || fail "unzip -t rejects write_memory's archive"
     unzip -Z "$work/memory.zip" | grep -q '^-rwxr-xr-x.*bin/hello.sh$' ||
         fail "write_memory's bin/hello.sh lost its mode 0755"
+    [ "$(unzip -p "$work/memory.zip" bin/hello.sh)" = $'#!/bin/sh\necho hello' ] ||
+        fail "write_memory's bin/hello.sh holds the wrong bytes"
 fi
 
 # One byte of a.txt's data changed: its CRC-32 no longer matches.
