@@ -1,13 +1,13 @@
 #!/usr/bin/env bash
-# Times `varkel create` and `varkel test` against the ZIP tools a user would
-# otherwise pick, on a 1 GiB file of random bytes and on a tree of 20,000
+# Times `varkel create`, `test`, `list` and `extract` against the ZIP tools a
+# user would otherwise pick, on a 1 GiB file of random bytes and on a tree of 20,000
 # random files of 0-8 KiB in 100 directories, with a warm page cache.
 #
 #   bench/compare.sh [WORK_DIR]
 #
 # WORK_DIR holds the data and the archives (default: a new temporary
 # directory, removed at the end; a given one is kept, and its data is reused
-# by the next run). Environment: RUNS (runs per command, default 3; the median
+# by the next run). Environment: WORKLOADS (default "big.bin tree"), RUNS (runs per command, default 3; the median
 # is reported; every round runs each command once), BUILD_DIR (default build-release), BIG_MIB (size of the big
 # file, default 1024), TREE_FILES (default 20000).
 # Prints a table per workload: median seconds, peer time / ours, and peak
@@ -97,14 +97,16 @@ with zipfile.ZipFile(sys.argv[1]) as z:
 EOF
 }
 
-# record NAME STDIN ARCHIVE-TO-REMOVE COMMAND...: one timed run, appended to
-# $runs_dir/NAME as "nanoseconds peak_kib". Rounds run every command once in
+# record NAME STDIN PATH-TO-REMOVE COMMAND...: one timed run, appended to
+# $runs_dir/NAME as "nanoseconds peak_kib". The path (an archive, or the
+# directory extracted to, which is made again empty) is removed first. Rounds run every command once in
 # turn, so that a change in the machine's load falls on all of them alike.
 record() {
     local name=$1 stdin=$2 remove=$3
     shift 3
     [ -f "$runs_dir/$name" ] || echo "$name" >>"$runs_dir/order"
-    [ -n "$remove" ] && rm -f "$remove"
+    [ -n "$remove" ] && rm -rf "$remove"
+    [ "$remove" = "$extracted" ] && mkdir -p "$extracted"
     sync
     local start end kib
     start=$(date +%s%N)
@@ -145,9 +147,22 @@ create_round() {
 # Every reader reads the archive that varkel made, at $tested.
 test_round() {
     record "varkel__test" /dev/null "" "$varkel" test -q "$tested"
-    record "unzip__-t" /dev/null "" unzip -t -qq "$tested"
+    record "unzip__-tq" /dev/null "" unzip -tq "$tested"
     record "bsdtar__-xOf__-" "$tested" "" bsdtar -xOf -
+    record "7zz__t" /dev/null "" 7zz t -bso0 -bsp0 "$tested"
     record "python__zipfile__read" /dev/null "" python3 "$work/zipfile_test.py" "$tested"
+}
+
+list_round() {
+    record "varkel__list" /dev/null "" "$varkel" list "$tested"
+    record "unzip__-l" /dev/null "" unzip -l "$tested"
+}
+
+extract_round() {
+    record "varkel__extract" /dev/null "$extracted" "$varkel" extract -q -d "$extracted" "$tested"
+    record "bsdtar__-xf" /dev/null "$extracted" bsdtar -xf "$tested" -C "$extracted"
+    record "7zz__x" /dev/null "$extracted" 7zz x -bso0 -bsp0 -o"$extracted" "$tested"
+    record "unzip__-q" /dev/null "$extracted" unzip -q "$tested" -d "$extracted"
 }
 
 # table TITLE: the measured rows of $results, ours first, as a Markdown table.
@@ -179,8 +194,9 @@ report=$work/results.md
 : >"$report"
 
 tested=$work/tested.zip
+extracted=$work/extracted
 results=$work/results.txt
-for workload in big.bin tree; do
+for workload in ${WORKLOADS:-big.bin tree}; do
     label="big.bin ($big_mib MiB)"
     [ "$workload" = tree ] && label="tree ($tree_files files)"
     rounds create_round
@@ -188,7 +204,11 @@ for workload in big.bin tree; do
     "$varkel" create -q "$tested" "$workload"
     rounds test_round
     table "test: $label" | tee -a "$report"
-    rm -f "$tested"
+    rounds list_round
+    table "list: $label" | tee -a "$report"
+    rounds extract_round
+    table "extract: $label" | tee -a "$report"
+    rm -rf "$tested" "$extracted"
 done
 rm -f "$out"
 echo

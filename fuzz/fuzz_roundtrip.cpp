@@ -158,6 +158,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     dump_archive(archive);
 
     vfuzz::ReadOutcome read = vfuzz::read_checked(archive, chunking, password, vfuzz::Refusal());
+    if (entries.empty()) {
+        // Every name was refused: the archive without entries, which our
+        // reader does not take.
+        FUZZ_CHECK(archive.size() == 98 && read.first_failure == ZIP_ERR_FORMAT);
+        varkel_support::alloc_reset();
+        return 0;
+    }
     FUZZ_CHECK(read.first_failure == ZIP_OK);
     FUZZ_CHECK(read.close == ZIP_OK);
     FUZZ_CHECK(read.entries.size() == entries.size());

@@ -70,6 +70,12 @@ bool CheckedReader::refuses(Refusal::Callback at, uint32_t *count) {
     return refusal_.at == at && refusal_.occurrence == index;
 }
 
+CheckedReader::CheckedReader(Refusal refusal, ReadMode mode) : refusal_(refusal), mode_(mode) {
+    set_deliver_runs(mode.delivery == ReadMode::Runs);
+    set_names_only(mode.delivery == ReadMode::NamesOnly);
+    set_check_central_directory(mode.check_directory);
+}
+
 int32_t CheckedReader::file_begin(const char *name, uint64_t size) {
     FUZZ_CHECK(!silent_ && !end_due_ && !open_ && !closing_);
     FUZZ_CHECK(name != nullptr);
@@ -89,10 +95,12 @@ int32_t CheckedReader::file_begin(const char *name, uint64_t size) {
 
 int32_t CheckedReader::file_data(const uint8_t *bytes, uint32_t length) {
     FUZZ_CHECK(open_ && !silent_ && !end_due_ && !closing_);
-    FUZZ_CHECK(bytes != nullptr && length == 1);
+    FUZZ_CHECK(mode_.delivery != ReadMode::NamesOnly);
+    FUZZ_CHECK(bytes != nullptr && length >= 1);
+    if (mode_.delivery == ReadMode::Bytes) FUZZ_CHECK(length == 1);
     EntryLog &e = entries_.back();
-    FUZZ_CHECK(e.data.size() < e.size);
-    e.data.push_back(bytes[0]);
+    FUZZ_CHECK(e.size == VARKEL_SIZE_UNKNOWN || e.size - e.data.size() >= length);
+    e.data.insert(e.data.end(), bytes, bytes + length);
     if (refuses(Refusal::Data, &bytes_)) {
         end_due_ = true;
         stop_ = stop_code(refusal_.answer);
@@ -119,12 +127,14 @@ int32_t CheckedReader::file_end(int32_t status) {
     }
     FUZZ_CHECK(!silent_);
     if (closing_) {
-        FUZZ_CHECK(status == ZIP_ERR_TRUNCATED && e.data.size() < e.size);
+        FUZZ_CHECK(status == ZIP_ERR_TRUNCATED);
+        FUZZ_CHECK(e.size == VARKEL_SIZE_UNKNOWN || e.data.size() < e.size || mode_.delivery == ReadMode::NamesOnly);
         silent_ = true;
         return answer;
     }
-    FUZZ_CHECK(status == ZIP_OK || status == ZIP_ERR_CRC);
-    FUZZ_CHECK(e.data.size() == e.size);
+    // A descriptor that disagrees ends its entry with ZIP_ERR_FORMAT.
+    FUZZ_CHECK(status == ZIP_OK || status == ZIP_ERR_CRC || status == ZIP_ERR_FORMAT);
+    if (mode_.delivery != ReadMode::NamesOnly && e.size != VARKEL_SIZE_UNKNOWN) FUZZ_CHECK(e.data.size() == e.size);
     if (status != ZIP_OK) {
         silent_ = true;
     } else if (refusing) {
@@ -166,13 +176,12 @@ size_t memory_bound(const Bytes &archive, const std::vector<size_t> &chunks, con
 
 // A failure from data(): a refusal's stop code, or one of the codes the
 // input can cause.
-void check_failure(const CheckedReader &reader, int32_t rc, const char *password) {
+void check_failure(const CheckedReader &reader, int32_t rc) {
     if (reader.stopped_with() != 0) {
         FUZZ_CHECK(rc == reader.stopped_with());
         return;
     }
     FUZZ_CHECK(rc == ZIP_ERR_FORMAT || rc == ZIP_ERR_EXTRA || rc == ZIP_ERR_CRC || rc == ZIP_ERR_PASSWORD);
-    if (rc == ZIP_ERR_PASSWORD) FUZZ_CHECK(password == nullptr);
     if (rc == ZIP_ERR_CRC) {
         FUZZ_CHECK(!reader.entries().empty());
         const EntryLog &last = reader.entries().back();
@@ -183,12 +192,15 @@ void check_failure(const CheckedReader &reader, int32_t rc, const char *password
 }  // namespace
 
 ReadOutcome read_checked(const Bytes &archive, const Chunking &chunking, const char *password,
-                         const Refusal &refusal) {
+                         const Refusal &refusal, ReadMode mode) {
     ReadOutcome out;
     std::vector<size_t> chunks = chunking.sizes(archive.size());
-    size_t bound = memory_bound(archive, chunks, password);
+    // The directory check keeps a few dozen bytes per entry (in a table that
+    // doubles, from 64 entries) and one central record at a time, which lies
+    // in the input: both stay within a small multiple of its length.
+    size_t bound = memory_bound(archive, chunks, password) + (mode.check_directory ? 8192 + 6 * archive.size() : 0);
     {
-        CheckedReader reader(refusal);
+        CheckedReader reader(refusal, mode);
         if (password != nullptr) FUZZ_CHECK(reader.set_password(password) == ZIP_OK);
         size_t at = 0;
         for (size_t n : chunks) {
@@ -197,7 +209,7 @@ ReadOutcome read_checked(const Bytes &archive, const Chunking &chunking, const c
             if (out.first_failure != ZIP_OK) {
                 FUZZ_CHECK(rc == out.first_failure);
             } else if (rc != ZIP_OK) {
-                check_failure(reader, rc, password);
+                check_failure(reader, rc);
                 out.first_failure = rc;
             }
             // A failure ends an open entry at once, unless queueing failed.
@@ -209,14 +221,20 @@ ReadOutcome read_checked(const Bytes &archive, const Chunking &chunking, const c
         out.close = reader.close();
         reader.set_closing(false);
         if (out.first_failure != ZIP_OK) FUZZ_CHECK(out.close == out.first_failure);
+        else if (mode.check_directory)
+            FUZZ_CHECK(out.close == ZIP_OK || out.close == ZIP_ERR_TRUNCATED || out.close == ZIP_ERR_FORMAT);
         else FUZZ_CHECK(out.close == ZIP_OK || out.close == ZIP_ERR_TRUNCATED);
         FUZZ_CHECK(!reader.entry_open());
         FUZZ_CHECK(varkel_support::alloc_live_bytes() <= bound);
 
-        // Closed: everything after returns the latched code.
+        // Closed: everything after returns the latched code: the failure,
+        // the directory check's verdict, or ZIP_ERR_FAILED.
         int32_t latched = out.first_failure != ZIP_OK ? out.first_failure : ZIP_ERR_FAILED;
         uint8_t more = 0x50;
-        FUZZ_CHECK(reader.data(&more, 1) == latched);
+        int32_t after = reader.data(&more, 1);
+        if (out.first_failure == ZIP_OK && mode.check_directory && after == out.close && out.close != ZIP_OK)
+            latched = after;
+        FUZZ_CHECK(after == latched);
         reader.set_closing(true);
         FUZZ_CHECK(reader.close() == latched);
 
@@ -228,6 +246,41 @@ ReadOutcome read_checked(const Bytes &archive, const Chunking &chunking, const c
     }
     FUZZ_CHECK(varkel_support::alloc_live_blocks() == 0);
     return out;
+}
+
+void check_same_story(const ReadOutcome &bytes, const ReadOutcome &other, ReadMode mode) {
+    if (mode.check_directory) {
+        // The same entries; a failure the directory adds comes once they ended.
+        FUZZ_CHECK(other.entries == bytes.entries);
+        if (other.first_failure != bytes.first_failure) {
+            FUZZ_CHECK(bytes.first_failure == ZIP_OK);
+            FUZZ_CHECK(other.first_failure == ZIP_ERR_FORMAT || other.first_failure == ZIP_ERR_EXTRA);
+        }
+        if (other.close != bytes.close) FUZZ_CHECK(bytes.close == ZIP_OK);
+        return;
+    }
+    if (mode.delivery == ReadMode::Runs) {
+        FUZZ_CHECK(other.entries == bytes.entries);
+        FUZZ_CHECK(other.first_failure == bytes.first_failure);
+        FUZZ_CHECK(other.close == bytes.close);
+        return;
+    }
+    // Names only: the entries without their data. Past a CRC-32 mismatch or a
+    // refused password, which only the data shows, it may read on.
+    bool may_read_on = bytes.first_failure == ZIP_ERR_CRC || bytes.first_failure == ZIP_ERR_PASSWORD;
+    FUZZ_CHECK(other.entries.size() >= bytes.entries.size());
+    if (!may_read_on) FUZZ_CHECK(other.entries.size() == bytes.entries.size());
+    for (size_t i = 0; i < bytes.entries.size(); ++i) {
+        const EntryLog &b = bytes.entries[i], &n = other.entries[i];
+        FUZZ_CHECK(n.name == b.name && n.size == b.size && n.data.empty());
+        FUZZ_CHECK(n.begin_accepted == b.begin_accepted);
+        bool last = i + 1 == bytes.entries.size();
+        if (!(may_read_on && last)) FUZZ_CHECK(n.ended == b.ended && n.status == b.status);
+    }
+    if (!may_read_on) {
+        FUZZ_CHECK(other.first_failure == bytes.first_failure);
+        FUZZ_CHECK(other.close == bytes.close);
+    }
 }
 
 namespace {

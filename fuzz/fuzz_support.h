@@ -76,11 +76,18 @@ struct Refusal {
 // The reader's result for a callback's answer.
 int32_t stop_code(int32_t answer);
 
+// How the reader is set up: how data reaches file_data (one byte per call,
+// runs, or not at all) and whether the central directory is checked.
+struct ReadMode {
+    enum Delivery : uint8_t { Bytes, Runs, NamesOnly } delivery = Bytes;
+    bool check_directory = false;
+};
+
 // A reader that checks every callback against the contract as it comes and
 // aborts on the first breach.
 class CheckedReader : public varkel::VarkelUnzip {
 public:
-    explicit CheckedReader(Refusal refusal = Refusal()) : refusal_(refusal) {}
+    explicit CheckedReader(Refusal refusal = Refusal(), ReadMode mode = ReadMode());
 
     int32_t file_begin(const char *name, uint64_t size) override;
     int32_t file_data(const uint8_t *bytes, uint32_t length) override;
@@ -97,6 +104,7 @@ private:
     bool refuses(Refusal::Callback at, uint32_t *count);
 
     Refusal refusal_;
+    ReadMode mode_;
     std::vector<EntryLog> entries_;
     uint32_t begins_ = 0, bytes_ = 0, ends_ = 0;
     bool open_ = false;
@@ -120,7 +128,14 @@ struct ReadOutcome {
 // reader's memory between calls. The allocator must be tracking, with no
 // live block of the library.
 ReadOutcome read_checked(const Bytes &archive, const Chunking &chunking, const char *password,
-                         const Refusal &refusal);
+                         const Refusal &refusal, ReadMode mode = ReadMode());
+
+// The same archive read without refusals in other modes must tell the
+// same story: runs as bytes; names only as bytes without the data, up to
+// what only delivery can find (a CRC-32 mismatch, a password refused at an
+// entry whose data names-only reading steps over); the directory check as
+// without it, up to what the directory adds.
+void check_same_story(const ReadOutcome &bytes, const ReadOutcome &other, ReadMode other_mode);
 
 // A directory for the harness's files, made once per process and removed at
 // exit (in /dev/shm where it exists, to keep the disk out of it).

@@ -42,15 +42,19 @@ def save(harness, name, data):
 
 # ---- Round trip: entry descriptions ----
 
-def rt_entry(name, contents=b"", is_dir=False, encrypted=False):
-    out = bytes([int(is_dir) | int(encrypted) << 1, (len(name) - 1) % 254]) + name
+def rt_entry(name, contents=b"", is_dir=False, encrypted=False, from_stream=False):
+    out = bytes([int(is_dir) | int(encrypted) << 1 | int(from_stream) << 2, (len(name) - 1) % 254]) + name
     if not is_dir:
         out += struct.pack("<H", len(contents)) + contents
     return out
 
 
-def rt_input(chunking, password, entries):
-    pw = bytes([0x80]) if password is None else bytes([len(password)]) + password
+# Writer switches, in the password byte: UTF-8 names, modes.
+UTF8_NAMES, STORE_MODES = 1, 2
+
+
+def rt_input(chunking, password, entries, switches=0):
+    pw = bytes([0x80 | switches << 5]) if password is None else bytes([len(password) | switches << 5]) + password
     return bytes([chunking, len(entries) - 1]) + pw + b"".join(entries)
 
 
@@ -73,6 +77,12 @@ def roundtrip_seeds():
             rt_entry(b"d/", is_dir=True, encrypted=True),
             rt_entry(b"big", bytes(i * 7 % 251 for i in range(3000))),
         ]),
+        "streams-and-switches": rt_input(SEVEN, b"pw", [
+            rt_entry("\u65e5/".encode(), is_dir=True),
+            rt_entry("\u65e5/caf\u00e9.txt".encode(), b"from a stream", from_stream=True),
+            rt_entry("\u65e5/\U0001f600".encode(), b"encrypted stream", encrypted=True, from_stream=True),
+            rt_entry(b"caf\xe9.txt", b"Latin-1 name, refused", from_stream=True),
+        ], switches=UTF8_NAMES | STORE_MODES),
     }
 
 

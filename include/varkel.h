@@ -53,6 +53,7 @@ namespace varkel {
 
 struct FileEntry;
 struct InputBuffer;
+class DirectoryCheck;
 
 /*
  * Base of writer and reader: the password, the traditional-encryption keys and
@@ -159,8 +160,12 @@ public:
      * as Unix tools restore them: from the file's own status for add() and
      * add_file(), from `mode` for add_stream(). */
     void set_store_modes(bool on);
-    /* Off by default: names are stored in CP437 with a Unicode Path field. On:
-     * a name that CP437 cannot hold exactly is stored in UTF-8 with flag bit 11. */
+    /* Off by default: names are stored in CP437 ("_" for what it lacks) with
+     * a Unicode Path field holding the UTF-8 name. On: a name that CP437
+     * cannot hold exactly is stored in UTF-8 in the name field, with general
+     * purpose flag bit 11 and without a Unicode Path field (which then says
+     * nothing more); names that CP437 holds exactly are stored as before.
+     * Applies to the entries added while it is on. */
     void set_utf8_names(bool on);
 
 protected:
@@ -183,14 +188,35 @@ private:
  * archive through data() in chunks of any size, then call close() once.
  *
  *  file_begin(name, size)  once per entry before its data; name is UTF-8 when
- *                          the entry carries a matching Unicode Path field
+ *                          the entry carries a matching Unicode Path field;
+ *                          size is VARKEL_SIZE_UNKNOWN when only a data
+ *                          descriptor after the data tells it
  *  file_data(bytes, 1)     once for every data byte, in order, decrypted
+ *                          (runs of bytes with set_deliver_runs)
  *  file_end(status)        exactly once for every entry whose file_begin
- *                          returned 0 (provided close() is called)
+ *                          returned 0 (provided close() is called): ZIP_OK
+ *                          when the data and its CRC-32 (and a data
+ *                          descriptor) agree, else the reason
  *
  * A callback returns 0 to go on; a negative value stops the reader with that
  * value, a positive one with ZIP_ERR_FAILED. Errors are latched: every later
  * call returns the first one.
+ *
+ * Stored entries only. Names of 1 to 65,535 bytes; a name holding a NUL is
+ * refused (ZIP_ERR_FORMAT). An encrypted entry needs the password before its
+ * local header arrives; a wrong one is refused at the encryption header with
+ * ZIP_ERR_PASSWORD, before file_begin (1 time in 256 it passes that check
+ * and the entry ends with ZIP_ERR_CRC).
+ *
+ * Entries with a data descriptor (flag bit 3): when the local header gives
+ * the size, the descriptor after the data (with or without its signature;
+ * 8-byte sizes when the header carries a ZIP64 field) must agree with it, and
+ * its CRC-32 is the one checked. When it does not, the data ends at the first
+ * signed descriptor whose CRC-32 and compressed size are those of the bytes
+ * since the data began and which is followed by the signature of a local
+ * header, a central header or an end record; only the bytes that may still
+ * be that descriptor are held back. A descriptor that disagrees ends the
+ * entry with ZIP_ERR_FORMAT (sizes) or ZIP_ERR_CRC.
  */
 class VARKEL_API VarkelUnzip : public Varkel {
 public:
@@ -204,20 +230,39 @@ public:
      *
      * set_check_central_directory: the reader reads the central directory and
      * the end records instead of discarding them, and close() returns ZIP_OK
-     * only when they describe exactly the entries that were streamed.
-     * set_deliver_runs: file_data receives runs of consecutive data bytes
-     * (each within one chunk given to data()) instead of one byte per call.
-     * set_names_only: file_begin and file_end only; data is stepped over
-     * without decrypting it or checking its CRC-32, and an encrypted entry
-     * is listed even without a password. */
+     * only when they describe exactly the entries that were streamed (same
+     * count; for each its name, CRC-32, sizes and local header offset), and
+     * the end records agree with the directory. A disagreement gives
+     * ZIP_ERR_FORMAT, input that ends inside them ZIP_ERR_TRUNCATED. Memory
+     * grows by a few dozen bytes per entry. Off, the reader stops reading at
+     * the first central header or end record and discards the rest.
+     *
+     * set_deliver_runs: file_data receives runs of consecutive data bytes,
+     * decrypted and in order, each lying within one chunk given to data(),
+     * instead of one byte per call. A refusal refuses the whole run: file_end
+     * follows with the stop code, as after a refused byte.
+     *
+     * set_names_only: file_begin and file_end only, no file_data. Data of a
+     * known size is stepped over without decrypting it or computing its
+     * CRC-32 (file_end(ZIP_OK) once it has passed, its descriptor's sizes
+     * checked), and an encrypted entry is listed without a password. An entry
+     * of unknown size is still found through its descriptor, which needs the
+     * CRC-32 of its plain data: such an entry, when encrypted, needs the
+     * password (ZIP_ERR_PASSWORD before file_begin without one), since
+     * matching sizes alone could end it at a false descriptor that the full
+     * reading would reject. */
     void set_check_central_directory(bool on);
     void set_deliver_runs(bool on);
     void set_names_only(bool on);
 
-    /* Names only: the number of upcoming data bytes of the current entry that
-     * the reader would step over without looking at them (0 when none, or
-     * when the entry's size is unknown). A caller that steps over up to that
-     * many bytes of its input itself says so with skip_bytes(). */
+    /* Names only, inside an entry of known size: the number of its data
+     * bytes that follow the input given so far and that the reader would
+     * step over without looking at them (0 otherwise, and 0 for an entry of
+     * unknown size). A caller that steps over count of them in its input
+     * itself (e.g. with lseek) says so with skip_bytes(count) and feeds the
+     * input after them; the entry ends there when no byte is left. A count
+     * above skippable_bytes() gives ZIP_ERR_FAILED, not latched; otherwise
+     * the result is that of data(). */
     uint64_t skippable_bytes() const;
     int32_t skip_bytes(uint64_t count);
 
@@ -247,7 +292,9 @@ protected:
         STATE_FILE_CONTENT = 5,
         STATE_FILE_CRYPT_HEADER = 6,
         STATE_FILE_DATA = 7,
-        STATE_SKIPALL = 8
+        STATE_SKIPALL = 8,
+        STATE_DATA_DESCRIPTOR = 9,
+        STATE_SCAN_DATA = 10
     };
 
     /* Input queue: private copies of the caller's chunks, taken all or nothing. */
@@ -264,6 +311,8 @@ protected:
     int32_t state_file_crypt_header();
     int32_t state_file_data();
     int32_t state_skipall();
+    int32_t state_data_descriptor();
+    int32_t state_scan_data();
     int32_t file_data_complete();
 
     InputBuffer *input_head;
@@ -280,6 +329,19 @@ private:
     friend struct UnzipInternals; /* helpers of zip_unzip.cpp */
     int32_t run_state();
     bool in_callback; /* refuses data() and close() from inside a callback */
+    DirectoryCheck *directory; /* the central directory check; null while off */
+    char *name_field;        /* the header's name field once a Unicode Path name replaced it */
+    uint64_t offset;         /* input bytes taken since the start */
+    uint64_t queued;         /* untaken bytes in the queue */
+    uint64_t header_offset;  /* offset of the current entry's local header */
+    uint64_t entry_size;     /* uncompressed size; with an unknown size, data bytes so far */
+    uint32_t expected_crc;   /* the CRC-32 the data must have: the header's or the descriptor's */
+    bool check_wanted;       /* set_check_central_directory */
+    bool deliver_runs;       /* set_deliver_runs */
+    bool names_only;         /* set_names_only */
+    bool size_unknown;       /* the current entry's data ends at its descriptor */
+    bool zip64_sizes;        /* the local header carries a ZIP64 field: 8-byte descriptor sizes */
+    bool closed_clean;       /* close() returned ZIP_OK */
 };
 
 } /* namespace varkel */

@@ -79,6 +79,18 @@ constexpr size_t kDirectorySize = 36;
 constexpr size_t kDirectoryOffset = 44;
 }  // namespace zip64_end
 
+// Data descriptor, after an entry's data under flag bit 3: an optional
+// signature, then the crc-32 and both sizes, 4 bytes each, or 8 when the
+// local header carries a ZIP64 field. Offsets after the signature.
+namespace descriptor {
+constexpr size_t kCrc32 = 0;
+constexpr size_t kCompressedSize = 4;
+// The uncompressed size follows the compressed one, at 4 + width.
+constexpr size_t kLength32 = 12;  // 4-byte sizes
+constexpr size_t kLength64 = 20;  // 8-byte sizes
+constexpr size_t kLongest = kSignatureLength + kLength64;
+}  // namespace descriptor
+
 // ZIP64 end of central directory locator, fields after the signature.
 namespace zip64_locator {
 constexpr size_t kEndRecordDisk = 0;

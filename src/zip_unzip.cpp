@@ -13,15 +13,23 @@
 //                                                                 FILE_CONTENT without one
 //   STATE_EXTRA_FIELD        i: the whole extra field at once  -> FILE_CONTENT
 //   STATE_FILE_CONTENT       nothing: header done, entry about -> FILE_CRYPT_HEADER when
-//                               to begin                          encrypted, else begin
+//                               to begin                          it must be decrypted,
+//                                                                 else begin
 //   STATE_FILE_CRYPT_HEADER  i: 12-byte encryption header      -> begin the entry
-//   STATE_FILE_DATA          i: data bytes; entry open         -> FILE_SIGNATURE after
-//                                                                 the last byte
+//   STATE_FILE_DATA          i: data bytes of a known size;    -> DATA_DESCRIPTOR under
+//                               entry open                        flag bit 3, else
+//                                                                 FILE_SIGNATURE
+//   STATE_DATA_DESCRIPTOR    i: the descriptor after data of   -> FILE_SIGNATURE
+//                               a known size; entry open
+//   STATE_SCAN_DATA          i: data bytes of an unknown size, -> FILE_SIGNATURE after
+//                               up to the descriptor that ends    that descriptor
+//                               them; entry open
 //   STATE_SKIPALL            nothing: entries over or failed;  -> remain here; nothing
-//                               input is discarded                resets a reader
+//                               input is discarded, or handed     resets a reader
+//                               to the central directory check
 //
-//   Beginning an entry calls file_begin, then goes to FILE_DATA, or ends the
-//   entry at once when it has no data (-> FILE_SIGNATURE).
+//   Beginning an entry calls file_begin, then goes to FILE_DATA or SCAN_DATA,
+//   or ends the entry at once when it has no data.
 //
 // "i:" states take their record from the queue all or nothing: ZIP_MORE means
 // none of it was taken and the same state runs again with more input. Any
@@ -29,9 +37,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <initializer_list>
 
 #include "support.h"
 #include "varkel.h"
+#include "zip_directory.h"
 #include "zip_format.h"
 
 namespace varkel {
@@ -49,7 +59,9 @@ struct InputBuffer {
 namespace {
 
 constexpr size_t kInputHeaderSize = offsetof(InputBuffer, bytes);
-constexpr uint16_t kMaxNameLength = 255;
+// Every length the name field can state but 0. (The writer's own limit is
+// lower: it leaves room for the extra fields in the same 16-bit budget.)
+constexpr size_t kMaxReadNameLength = kMax16;
 
 // The size of the block for a chunk of `length` bytes, or 0 when it cannot
 // be represented (a size_t of 32 bits and a length near 2^32).
@@ -62,14 +74,67 @@ size_t input_block_size(uint32_t length) {
 // passed on, a positive one becomes ZIP_ERR_FAILED (never ZIP_MORE).
 int32_t stop_code(int32_t answer) { return answer > 0 ? ZIP_ERR_FAILED : answer; }
 
+// The records that may follow an entry's data descriptor.
+bool record_follows(uint32_t signature) {
+    return signature == kLocalFileHeaderSig || signature == kCentralHeaderSig ||
+           signature == kZip64EndOfCentralDirSig || signature == kEndOfCentralDirSig;
+}
+
+// A data descriptor as read in one of its forms.
+struct Descriptor {
+    size_t length;  // signature included, when it has one
+    uint32_t crc;
+    uint64_t compressed;
+    uint64_t uncompressed;
+};
+
+Descriptor parse_descriptor(const uint8_t *bytes, bool has_signature, bool wide) {
+    const uint8_t *p = bytes + (has_signature ? kSignatureLength : 0);
+    Descriptor d;
+    d.length = (has_signature ? kSignatureLength : 0) + (wide ? descriptor::kLength64 : descriptor::kLength32);
+    d.crc = get32(p + descriptor::kCrc32);
+    if (wide) {
+        d.compressed = get64(p + descriptor::kCompressedSize);
+        d.uncompressed = get64(p + descriptor::kCompressedSize + 8);
+    } else {
+        d.compressed = get32(p + descriptor::kCompressedSize);
+        d.uncompressed = get32(p + descriptor::kCompressedSize + 4);
+    }
+    return d;
+}
+
+// The first place in bytes[0, n) where a descriptor's signature may begin:
+// the whole signature, or as much of it as the run holds at its end. Every
+// byte before it is data for certain. n when there is none.
+size_t find_signature_start(const uint8_t *bytes, size_t n) {
+    uint8_t signature[kSignatureLength];
+    put32(signature, kDataDescriptorSig);
+    for (size_t at = 0; at < n; ++at) {
+        const void *found = std::memchr(bytes + at, signature[0], n - at);
+        if (found == nullptr) return n;
+        at = size_t(static_cast<const uint8_t *>(found) - bytes);
+        size_t held = n - at < kSignatureLength ? n - at : kSignatureLength;
+        if (std::memcmp(bytes + at, signature, held) == 0) return at;
+    }
+    return n;
+}
+
 }  // namespace
 
 // Helpers that need the reader's fields: the local header's fields, the
-// callbacks with the re-entry guard, and the walk of the extra field.
+// queue seen from the state functions, the callbacks with the re-entry
+// guard, the delivery of data, and the walk of the extra field.
 struct UnzipInternals {
     static uint16_t header16(const VarkelUnzip &r, size_t at) { return get16(r.local_header + at); }
     static uint32_t header32(const VarkelUnzip &r, size_t at) { return get32(r.local_header + at); }
     static bool encrypted(const VarkelUnzip &r) { return (header16(r, local::kFlags) & kFlagEncrypted) != 0; }
+    static bool has_descriptor(const VarkelUnzip &r) {
+        return (header16(r, local::kFlags) & kFlagDataDescriptor) != 0;
+    }
+    static bool entry_open(VarkelUnzip::State state) {
+        return state == VarkelUnzip::STATE_FILE_DATA || state == VarkelUnzip::STATE_DATA_DESCRIPTOR ||
+               state == VarkelUnzip::STATE_SCAN_DATA;
+    }
 
     // Unlinks and frees the head chunk once all its bytes are taken.
     static void free_head_if_used(VarkelUnzip &r) {
@@ -80,6 +145,43 @@ struct UnzipInternals {
         VK_FREE(chunk);
     }
 
+    // Takes `count` bytes that were used in place from the head chunk.
+    static void advance_head(VarkelUnzip &r, uint32_t count) {
+        r.input_head->consumed += count;
+        r.queued -= count;
+        r.offset += count;
+        free_head_if_used(r);
+    }
+
+    // Copies the first `count` queued bytes without taking them, or
+    // ZIP_MORE when fewer are queued.
+    static int32_t peek(const VarkelUnzip &r, uint8_t *out, size_t count) {
+        if (r.queued < count) return ZIP_MORE;
+        for (const InputBuffer *chunk = r.input_head; count != 0; chunk = chunk->next) {
+            size_t available = chunk->length - chunk->consumed;
+            size_t take = available < count ? available : count;
+            std::memcpy(out, chunk->bytes + chunk->consumed, take);
+            out += take;
+            count -= take;
+        }
+        return ZIP_OK;
+    }
+
+    // Runs the state functions while input is queued, as data() does;
+    // latches a failure.
+    static int32_t run(VarkelUnzip &r) {
+        for (;;) {
+            int32_t rc = r.run_state();
+            if (rc == ZIP_MORE) return ZIP_OK;
+            if (rc != ZIP_OK) {
+                r.error = rc;
+                r.state = VarkelUnzip::STATE_SKIPALL;
+                return rc;
+            }
+            if (r.input_head == nullptr) return ZIP_OK;
+        }
+    }
+
     // Marks the reader as inside a callback for as long as it lives, so that
     // data() and close() called from there are refused.
     struct CallbackScope {
@@ -88,13 +190,18 @@ struct UnzipInternals {
         VarkelUnzip &reader;
     };
 
-    static int32_t call_file_begin(VarkelUnzip &r) {
+    static int32_t call_file_begin(VarkelUnzip &r, uint64_t size) {
         CallbackScope scope(r);
-        return stop_code(r.file_begin(r.filename, r.remaining));
+        return stop_code(r.file_begin(r.filename, size));
     }
     static int32_t call_file_end(VarkelUnzip &r, int32_t status) {
         CallbackScope scope(r);
         return stop_code(r.file_end(status));
+    }
+    // Ends the open entry with a failure, which is also the result.
+    static int32_t fail_entry(VarkelUnzip &r, int32_t status) {
+        call_file_end(r, status);
+        return status;
     }
 
     static uint8_t decrypt(VarkelUnzip &r, uint8_t cipher) {
@@ -102,14 +209,38 @@ struct UnzipInternals {
         r.update_keys(plain);
         return plain;
     }
+    static void decrypt_run(VarkelUnzip &r, uint8_t *bytes, uint32_t count) {
+        for (uint32_t i = 0; i < count; ++i) bytes[i] = decrypt(r, bytes[i]);
+    }
+
+    // The CRC-32 of the data so far, as a descriptor states it.
+    static uint32_t crc_so_far(const VarkelUnzip &r) {
+        uint32_t crc = r.crc;
+        CRC32_Final(&crc);
+        return crc;
+    }
 
     // file_begin, then the data state, or the end of an entry without data.
+    // Names only, data of a known size is stepped over as it is stored,
+    // encryption header included.
     static int32_t begin_entry(VarkelUnzip &r) {
-        int32_t rc = call_file_begin(r);
+        int32_t rc = call_file_begin(r, r.size_unknown ? VARKEL_SIZE_UNKNOWN : r.remaining);
         if (rc != ZIP_OK) return rc;
         CRC32_Init(&r.crc);
-        if (r.remaining == 0) return r.file_data_complete();
+        if (r.size_unknown) {
+            r.entry_size = 0;
+            r.state = VarkelUnzip::STATE_SCAN_DATA;
+            return ZIP_OK;
+        }
+        if (r.names_only) r.remaining = r.compressed_size;
         r.state = VarkelUnzip::STATE_FILE_DATA;
+        return ZIP_OK;
+    }
+
+    // After the last data byte: the descriptor, or the end of the entry.
+    static int32_t end_of_data(VarkelUnzip &r) {
+        if (!has_descriptor(r)) return r.file_data_complete();
+        r.state = VarkelUnzip::STATE_DATA_DESCRIPTOR;
         return ZIP_OK;
     }
 
@@ -118,8 +249,7 @@ struct UnzipInternals {
     // is read only at the entry's end. Returns how many were taken from the
     // chunk: the accepted bytes and a refused one; *rc is the stop code, and
     // after a refusal file_end has had it.
-    static uint32_t deliver_run(VarkelUnzip &r, uint8_t *bytes, uint32_t count, bool encrypted,
-                                int32_t *rc) {
+    static uint32_t deliver_bytes(VarkelUnzip &r, uint8_t *bytes, uint32_t count, bool encrypted, int32_t *rc) {
         CallbackScope scope(r);
         for (uint32_t i = 0; i < count; ++i) {
             if (encrypted) bytes[i] = decrypt(r, bytes[i]);
@@ -129,16 +259,88 @@ struct UnzipInternals {
                 r.file_end(*rc);
                 return i + 1;
             }
-            --r.remaining;
         }
         CRC32_UpdateBytes(&r.crc, bytes, count);
         *rc = ZIP_OK;
         return count;
     }
 
+    // The same bytes in one file_data call; a refusal refuses them all.
+    static uint32_t deliver_run(VarkelUnzip &r, uint8_t *bytes, uint32_t count, bool encrypted, int32_t *rc) {
+        if (encrypted) decrypt_run(r, bytes, count);
+        CRC32_UpdateBytes(&r.crc, bytes, count);
+        CallbackScope scope(r);
+        int32_t answer = r.file_data(bytes, count);
+        *rc = stop_code(answer);
+        if (answer != 0) r.file_end(*rc);
+        return count;
+    }
+
+    // Passes `count` data bytes of the current entry, as the switches say.
+    // Names only, nothing is delivered; the CRC-32 of an entry of unknown
+    // size is still needed, since it tells where the entry ends.
+    static uint32_t pass_data(VarkelUnzip &r, uint8_t *bytes, uint32_t count, int32_t *rc) {
+        bool encrypted = UnzipInternals::encrypted(r);
+        if (r.names_only) {
+            *rc = ZIP_OK;
+            if (r.size_unknown) {
+                if (encrypted) decrypt_run(r, bytes, count);
+                CRC32_UpdateBytes(&r.crc, bytes, count);
+            }
+            return count;
+        }
+        if (r.deliver_runs) return deliver_run(r, bytes, count, encrypted, rc);
+        return deliver_bytes(r, bytes, count, encrypted, rc);
+    }
+
+    // The entry's compressed size as it counts for its descriptor and the
+    // central directory: the encryption header included.
+    static uint64_t stored_size(const VarkelUnzip &r) {
+        if (!r.size_unknown) return r.compressed_size;
+        return r.entry_size + (encrypted(r) ? kEncryptionHeaderLength : 0);
+    }
+
+    // Whether a descriptor's sizes are those of the data of a known size.
+    static bool descriptor_sizes_agree(const VarkelUnzip &r, const Descriptor &d) {
+        return d.compressed == r.compressed_size && d.uncompressed == r.entry_size;
+    }
+
+    // Takes the descriptor that ends the data: its CRC-32 is the one the
+    // data must have, and a CRC-32 the local header states must be the same.
+    static int32_t accept_descriptor(VarkelUnzip &r, const Descriptor &d) {
+        uint8_t skipped[descriptor::kLongest];
+        r.consume_input_data(skipped, uint32_t(d.length));
+        uint32_t header_crc = header32(r, local::kCrc32);
+        if (header_crc != 0 && header_crc != d.crc) return fail_entry(r, ZIP_ERR_FORMAT);
+        r.expected_crc = d.crc;
+        return r.file_data_complete();
+    }
+
+    // Whether the signed descriptor at `bytes`, with the record signature
+    // after it, ends data of unknown size here: its CRC-32 and compressed
+    // size (mod 2^32 in the 4-byte form) are those of the data so far.
+    static bool descriptor_ends_data(const VarkelUnzip &r, const uint8_t *bytes, const Descriptor &d) {
+        uint64_t compressed = stored_size(r);
+        if (!r.zip64_sizes) compressed = uint32_t(compressed);
+        return get32(bytes) == kDataDescriptorSig && d.crc == crc_so_far(r) && d.compressed == compressed &&
+               record_follows(get32(bytes + d.length));
+    }
+
+    // Hands the entry that has passed its checks to the central directory
+    // check, when it is on.
+    static int32_t record_entry(VarkelUnzip &r) {
+        if (r.directory == nullptr) return ZIP_OK;
+        const char *name_field = r.name_field != nullptr ? r.name_field : r.filename;
+        return r.directory->add_entry(reinterpret_cast<const uint8_t *>(name_field),
+                                      header16(r, local::kNameLength), r.filename, r.expected_crc,
+                                      stored_size(r), r.entry_size, r.header_offset, encrypted(r));
+    }
+
     // ZIP64 extended information: the 64-bit sizes whose 32-bit fields hold
-    // the marker, uncompressed first; further values are not needed.
+    // the marker, uncompressed first; further values are not needed. Its
+    // presence alone makes a descriptor's sizes 8 bytes wide.
     static int32_t read_zip64_field(VarkelUnzip &r, const uint8_t *data, size_t size) {
+        r.zip64_sizes = true;
         if (header32(r, local::kUncompressedSize) == kZip64Marker) {
             if (size < 8) return ZIP_ERR_EXTRA;
             r.remaining = get64(data);
@@ -153,17 +355,21 @@ struct UnzipInternals {
     }
 
     // Unicode Path: replaces the name when the field's CRC-32 is that of the
-    // current name; a field for another name is ignored.
+    // current name; a field for another name is ignored. The header's own
+    // name field is kept for the central directory check.
     static int32_t read_unicode_path_field(VarkelUnzip &r, const uint8_t *data, size_t size) {
         if (size < kUnicodePathPrefixLength + 1) return ZIP_ERR_EXTRA;
         if (data[0] != kUnicodePathVersion) return ZIP_ERR_FORMAT;
         if (name_crc32(r.filename, std::strlen(r.filename)) != get32(data + 1)) return ZIP_OK;
+        const uint8_t *utf8 = data + kUnicodePathPrefixLength;
         size_t utf8_length = size - kUnicodePathPrefixLength;
+        if (std::memchr(utf8, 0, utf8_length) != nullptr) return ZIP_ERR_FORMAT;
         char *utf8_name = static_cast<char *>(VK_MALLOC(utf8_length + 1));
         if (utf8_name == nullptr) return ZIP_ERR_NOMEM;
-        std::memcpy(utf8_name, data + kUnicodePathPrefixLength, utf8_length);
+        std::memcpy(utf8_name, utf8, utf8_length);
         utf8_name[utf8_length] = 0;
-        VK_FREE(r.filename);
+        if (r.name_field == nullptr) r.name_field = r.filename;
+        else VK_FREE(r.filename);
         r.filename = utf8_name;
         return ZIP_OK;
     }
@@ -188,30 +394,56 @@ struct UnzipInternals {
     }
 
     // The tests of a local header, in the order that decides which failure
-    // is reported.
+    // is reported. Names only, an encrypted entry needs no password here.
     static int32_t check_local_header(const VarkelUnzip &r) {
         uint16_t flags = header16(r, local::kFlags);
         if (header16(r, local::kMethod) != kMethodStored) return ZIP_ERR_FORMAT;
         if ((flags & kFlagsRefused) != 0) return ZIP_ERR_FORMAT;
         if ((flags & kFlagEncrypted) != 0) {
-            if (r.password == nullptr) return ZIP_ERR_PASSWORD;
+            if (r.password == nullptr && !r.names_only) return ZIP_ERR_PASSWORD;
         } else if (header32(r, local::kCompressedSize) != header32(r, local::kUncompressedSize)) {
             return ZIP_ERR_FORMAT;
         }
-        uint16_t name_length = header16(r, local::kNameLength);
-        if (name_length == 0 || name_length > kMaxNameLength) return ZIP_ERR_FORMAT;
+        size_t name_length = header16(r, local::kNameLength);
+        if (name_length == 0 || name_length > kMaxReadNameLength) return ZIP_ERR_FORMAT;
         return ZIP_OK;
+    }
+
+    // The sizes of the entry after its extra field: the 64-bit values must
+    // agree (stored data; an encrypted entry's 12 header bytes are counted
+    // in the compressed size), except that under flag bit 3 a compressed size
+    // of 0 leaves both to the descriptor.
+    static int32_t check_sizes(VarkelUnzip &r) {
+        r.size_unknown = has_descriptor(r) && r.compressed_size == 0;
+        if (r.size_unknown) return r.remaining == 0 ? ZIP_OK : ZIP_ERR_FORMAT;
+        if (!encrypted(r)) return r.compressed_size == r.remaining ? ZIP_OK : ZIP_ERR_FORMAT;
+        // Compared without the sum, which a crafted 64-bit size could wrap.
+        if (r.compressed_size < kEncryptionHeaderLength || r.compressed_size - kEncryptionHeaderLength != r.remaining)
+            return ZIP_ERR_FORMAT;
+        return ZIP_OK;
+    }
+
+    // The byte the encryption header ends with, which tells a wrong password:
+    // the high byte of the crc-32, or under flag bit 3 (where the crc-32 may
+    // not be known yet) of the DOS time.
+    static uint8_t password_check_byte(const VarkelUnzip &r) {
+        if (has_descriptor(r)) return uint8_t(header16(r, local::kModTime) >> 8);
+        return uint8_t(header32(r, local::kCrc32) >> 24);
     }
 };
 
 VarkelUnzip::VarkelUnzip()
     : input_head(nullptr), input_tail(nullptr), state(STATE_START), error(ZIP_OK), filename(nullptr),
-      crc(0), remaining(0), compressed_size(0), in_callback(false) {}
+      crc(0), remaining(0), compressed_size(0), in_callback(false), directory(nullptr), name_field(nullptr),
+      offset(0), queued(0), header_offset(0), entry_size(0), expected_crc(0), check_wanted(false),
+      deliver_runs(false), names_only(false), size_unknown(false), zip64_sizes(false), closed_clean(false) {}
 
 // Calls no callback: ending an open entry is close()'s business.
 VarkelUnzip::~VarkelUnzip() {
     VK_FREE(filename);
+    VK_FREE(name_field);
     free_input_buffers();
+    DirectoryCheck::destroy(directory);
 }
 
 // ---- Input queue ----
@@ -228,15 +460,16 @@ int32_t VarkelUnzip::produce_input_data(const void *bytes, uint32_t length) {
     if (input_tail == nullptr) input_head = chunk;
     else input_tail->next = chunk;
     input_tail = chunk;
+    queued += length;
     return ZIP_OK;
 }
 
+// The running count of queued bytes answers "enough?" at once, so that
+// feeding tiny chunks costs no walk over the queue.
 int32_t VarkelUnzip::consume_input_data(void *destination, uint32_t count) {
-    uint64_t queued = 0;
-    for (InputBuffer *chunk = input_head; chunk != nullptr && queued < count; chunk = chunk->next)
-        queued += chunk->length - chunk->consumed;
     if (queued < count) return ZIP_MORE;
-
+    queued -= count;
+    offset += count;
     uint8_t *out = static_cast<uint8_t *>(destination);
     while (count != 0) {
         InputBuffer *chunk = input_head;
@@ -258,6 +491,48 @@ void VarkelUnzip::free_input_buffers() {
         VK_FREE(chunk);
     }
     input_tail = nullptr;
+    queued = 0;
+}
+
+// ---- Switches and accessors ----
+
+// Ignored once reading has begun: the machine's state depends on them.
+void VarkelUnzip::set_check_central_directory(bool on) {
+    if (state == STATE_START) check_wanted = on;
+}
+void VarkelUnzip::set_deliver_runs(bool on) {
+    if (state == STATE_START) deliver_runs = on;
+}
+void VarkelUnzip::set_names_only(bool on) {
+    if (state == STATE_START) names_only = on;
+}
+
+// The data bytes of the open entry beyond those queued. Only names-only
+// reading of a known size steps over data without looking at it.
+uint64_t VarkelUnzip::skippable_bytes() const {
+    if (!names_only || state != STATE_FILE_DATA || error != ZIP_OK) return 0;
+    return remaining > queued ? remaining - queued : 0;
+}
+
+int32_t VarkelUnzip::skip_bytes(uint64_t count) {
+    if (in_callback) return ZIP_ERR_FAILED;
+    if (error != ZIP_OK) return error;
+    if (count == 0) return ZIP_OK;
+    if (count > skippable_bytes()) return ZIP_ERR_FAILED;
+    remaining -= count;
+    offset += count;
+    if (remaining != 0) return ZIP_OK;
+    return UnzipInternals::run(*this);
+}
+
+uint16_t VarkelUnzip::entry_dos_time() const { return UnzipInternals::header16(*this, local::kModTime); }
+uint16_t VarkelUnzip::entry_dos_date() const { return UnzipInternals::header16(*this, local::kModDate); }
+
+int32_t VarkelUnzip::entry_attributes(uint64_t index, uint16_t *version_made_by,
+                                      uint32_t *external_attributes) const {
+    if (!closed_clean || directory == nullptr || version_made_by == nullptr || external_attributes == nullptr)
+        return ZIP_ERR_FAILED;
+    return directory->attributes(index, version_made_by, external_attributes) ? ZIP_OK : ZIP_ERR_FAILED;
 }
 
 // ---- State machine ----
@@ -267,21 +542,19 @@ int32_t VarkelUnzip::data(const void *bytes, uint32_t length) {
     if (error != ZIP_OK) return error;
     if (length == 0) return ZIP_OK;
     if (bytes == nullptr) return ZIP_ERR_FAILED;
+    if (check_wanted && directory == nullptr) {
+        directory = DirectoryCheck::create();
+        if (directory == nullptr) {
+            error = ZIP_ERR_NOMEM;
+            return error;
+        }
+    }
     int32_t rc = produce_input_data(bytes, length);
     if (rc != ZIP_OK) {
         error = rc;
         return rc;
     }
-    for (;;) {
-        rc = run_state();
-        if (rc == ZIP_MORE) return ZIP_OK;
-        if (rc != ZIP_OK) {
-            error = rc;
-            state = STATE_SKIPALL;
-            return rc;
-        }
-        if (input_head == nullptr) return ZIP_OK;
-    }
+    return UnzipInternals::run(*this);
 }
 
 int32_t VarkelUnzip::run_state() {
@@ -294,19 +567,32 @@ int32_t VarkelUnzip::run_state() {
     case STATE_FILE_CONTENT: return state_file_content();
     case STATE_FILE_CRYPT_HEADER: return state_file_crypt_header();
     case STATE_FILE_DATA: return state_file_data();
+    case STATE_DATA_DESCRIPTOR: return state_data_descriptor();
+    case STATE_SCAN_DATA: return state_scan_data();
     case STATE_SKIPALL: return state_skipall();
     }
     return state_skipall();
 }
 
+// With the central directory check on, a clean end also needs the check's
+// word on the directory and the end records.
 int32_t VarkelUnzip::close() {
     if (in_callback) return ZIP_ERR_FAILED;
-    if (state == STATE_FILE_DATA) UnzipInternals::call_file_end(*this, ZIP_ERR_TRUNCATED);
+    if (UnzipInternals::entry_open(state)) UnzipInternals::call_file_end(*this, ZIP_ERR_TRUNCATED);
     bool entries_ended = state == STATE_SKIPALL;
     state = STATE_SKIPALL;
     if (error != ZIP_OK) return error;
+    if (entries_ended && directory != nullptr) {
+        int32_t rc = directory->finish();
+        if (rc != ZIP_OK) {
+            error = rc;
+            return rc;
+        }
+    }
     error = ZIP_ERR_FAILED;
-    return entries_ended ? ZIP_OK : ZIP_ERR_TRUNCATED;
+    if (!entries_ended) return ZIP_ERR_TRUNCATED;
+    closed_clean = true;
+    return ZIP_OK;
 }
 
 int32_t VarkelUnzip::state_start() {
@@ -315,8 +601,8 @@ int32_t VarkelUnzip::state_start() {
 }
 
 // The archive must begin with a local header; a central header or an end
-// record ends the entries. Anything else, the ZIP64 end record and a data
-// descriptor included, is refused.
+// record ends the entries (and starts the directory check). Anything else,
+// the ZIP64 end record and a data descriptor included, is refused.
 int32_t VarkelUnzip::state_file_signature() {
     uint8_t bytes[kSignatureLength];
     int32_t rc = consume_input_data(bytes, sizeof bytes);
@@ -327,42 +613,47 @@ int32_t VarkelUnzip::state_file_signature() {
         return ZIP_OK;
     }
     if (signature == kCentralHeaderSig || signature == kEndOfCentralDirSig) {
+        if (directory != nullptr) directory->start(offset - kSignatureLength, signature);
         state = STATE_SKIPALL;
         return ZIP_OK;
     }
     return ZIP_ERR_FORMAT;
 }
 
-// A set data-descriptor flag is not refused: the header's sizes and CRC-32
-// are used, and whatever follows the data is read as the next signature.
 int32_t VarkelUnzip::state_file_local_header() {
     int32_t rc = consume_input_data(local_header, local::kLength);
     if (rc != ZIP_OK) return rc;
+    header_offset = offset - kSignatureLength - local::kLength;
     remaining = UnzipInternals::header32(*this, local::kUncompressedSize);
     compressed_size = UnzipInternals::header32(*this, local::kCompressedSize);
+    zip64_sizes = false;
     rc = UnzipInternals::check_local_header(*this);
     if (rc != ZIP_OK) return rc;
     VK_FREE(filename);
+    VK_FREE(name_field);
+    name_field = nullptr;
     filename = static_cast<char *>(VK_MALLOC(size_t(UnzipInternals::header16(*this, local::kNameLength)) + 1));
     if (filename == nullptr) return ZIP_ERR_NOMEM;
     state = STATE_FILENAME;
     return ZIP_OK;
 }
 
+// A NUL would cut the name short of what other tools see.
 int32_t VarkelUnzip::state_filename() {
     uint16_t name_length = UnzipInternals::header16(*this, local::kNameLength);
     int32_t rc = consume_input_data(filename, name_length);
     if (rc != ZIP_OK) return rc;
+    if (std::memchr(filename, 0, name_length) != nullptr) return ZIP_ERR_FORMAT;
     filename[name_length] = 0;
     bool has_extra = UnzipInternals::header16(*this, local::kExtraLength) != 0;
     state = has_extra ? STATE_EXTRA_FIELD : STATE_FILE_CONTENT;
     return ZIP_OK;
 }
 
-// The field is walked only once it is queued whole; until then each attempt
-// allocates its block afresh and frees it again.
+// The block is allocated only once the whole field is queued.
 int32_t VarkelUnzip::state_extra_field() {
     uint16_t length = UnzipInternals::header16(*this, local::kExtraLength);
+    if (queued < length) return ZIP_MORE;
     uint8_t *field = static_cast<uint8_t *>(VK_MALLOC(length));
     if (field == nullptr) return ZIP_ERR_NOMEM;
     int32_t rc = consume_input_data(field, length);
@@ -372,73 +663,130 @@ int32_t VarkelUnzip::state_extra_field() {
     return rc;
 }
 
+// An encrypted entry is decrypted unless its data is only stepped over;
+// finding the end of data of unknown size needs its plain bytes.
 int32_t VarkelUnzip::state_file_content() {
-    if (!UnzipInternals::encrypted(*this)) return UnzipInternals::begin_entry(*this);
-    // Compared without the sum, which a crafted 64-bit size could wrap.
-    if (compressed_size < kEncryptionHeaderLength || compressed_size - kEncryptionHeaderLength != remaining)
-        return ZIP_ERR_FORMAT;
+    int32_t rc = UnzipInternals::check_sizes(*this);
+    if (rc != ZIP_OK) return rc;
+    entry_size = remaining;
+    expected_crc = UnzipInternals::header32(*this, local::kCrc32);
+    if (!UnzipInternals::encrypted(*this) || (names_only && !size_unknown)) return UnzipInternals::begin_entry(*this);
+    if (password == nullptr) return ZIP_ERR_PASSWORD;
     init_keys();
     state = STATE_FILE_CRYPT_HEADER;
     return ZIP_OK;
 }
 
-// The plain header bytes only advance the keys; the password is not tested
-// against them, so a wrong one shows as a CRC-32 mismatch at the end.
+// The last plain byte of the header tells most wrong passwords before any
+// data is delivered.
 int32_t VarkelUnzip::state_file_crypt_header() {
     uint8_t header[kEncryptionHeaderLength];
     int32_t rc = consume_input_data(header, sizeof header);
     if (rc != ZIP_OK) return rc;
-    for (uint8_t byte : header) UnzipInternals::decrypt(*this, byte);
+    uint8_t plain = 0;
+    for (uint8_t byte : header) plain = UnzipInternals::decrypt(*this, byte);
+    if (plain != UnzipInternals::password_check_byte(*this)) return ZIP_ERR_PASSWORD;
     return UnzipInternals::begin_entry(*this);
 }
 
-// Walks the head chunk in place rather than taking bytes one by one: each
-// byte still gets its own file_data call, in order, and a used-up chunk is
-// freed at once.
+// Walks the head chunk in place rather than taking bytes one by one; a
+// used-up chunk is freed at once.
 int32_t VarkelUnzip::state_file_data() {
-    bool encrypted = UnzipInternals::encrypted(*this);
-    while (input_head != nullptr) {
+    while (remaining != 0) {
         InputBuffer *chunk = input_head;
+        if (chunk == nullptr) return ZIP_MORE;
         uint32_t available = chunk->length - chunk->consumed;
         uint32_t count = remaining < available ? uint32_t(remaining) : available;
         int32_t rc;
-        chunk->consumed += UnzipInternals::deliver_run(*this, chunk->bytes + chunk->consumed, count, encrypted, &rc);
-        UnzipInternals::free_head_if_used(*this);
+        uint32_t taken = UnzipInternals::pass_data(*this, chunk->bytes + chunk->consumed, count, &rc);
+        remaining -= taken;
+        UnzipInternals::advance_head(*this, taken);
         if (rc != ZIP_OK) return rc;
-        if (remaining == 0) return file_data_complete();
     }
-    return ZIP_MORE;
+    return UnzipInternals::end_of_data(*this);
 }
 
+// The descriptor after data of a known size, in the first form whose sizes
+// agree with it: signed or not; 8-byte sizes only after a ZIP64 field. The
+// form is chosen by the sizes alone, so that names-only reading, which has
+// no CRC-32 to compare, chooses the same; the CRC-32 is checked after.
+int32_t VarkelUnzip::state_data_descriptor() {
+    uint8_t bytes[descriptor::kLongest];
+    size_t longest = kSignatureLength + (zip64_sizes ? descriptor::kLength64 : descriptor::kLength32);
+    if (UnzipInternals::peek(*this, bytes, longest) != ZIP_OK) return ZIP_MORE;
+    bool has_signature = get32(bytes) == kDataDescriptorSig;
+    for (bool with_signature : {true, false}) {
+        if (with_signature && !has_signature) continue;
+        for (bool wide : {true, false}) {
+            if (wide && !zip64_sizes) continue;
+            Descriptor d = parse_descriptor(bytes, with_signature, wide);
+            if (UnzipInternals::descriptor_sizes_agree(*this, d)) return UnzipInternals::accept_descriptor(*this, d);
+        }
+    }
+    return UnzipInternals::fail_entry(*this, ZIP_ERR_FORMAT);
+}
+
+// Data up to the first signed descriptor that fits it (see
+// descriptor_ends_data). Bytes before a possible signature are data for
+// certain and pass at once; from a possible signature on, only the
+// descriptor's length and the next signature are held back to decide.
+int32_t VarkelUnzip::state_scan_data() {
+    const size_t window = kSignatureLength + (zip64_sizes ? descriptor::kLength64 : descriptor::kLength32) +
+                          kSignatureLength;
+    for (;;) {
+        InputBuffer *chunk = input_head;
+        if (chunk == nullptr) return ZIP_MORE;
+        uint8_t *bytes = chunk->bytes + chunk->consumed;
+        uint32_t available = chunk->length - chunk->consumed;
+        uint32_t count = uint32_t(find_signature_start(bytes, available));
+        if (count == 0) {
+            uint8_t held[descriptor::kLongest + kSignatureLength];
+            if (UnzipInternals::peek(*this, held, window) != ZIP_OK) return ZIP_MORE;
+            Descriptor d = parse_descriptor(held, true, zip64_sizes);
+            if (UnzipInternals::descriptor_ends_data(*this, held, d)) {
+                uint64_t uncompressed = zip64_sizes ? entry_size : uint32_t(entry_size);
+                if (d.uncompressed != uncompressed) return UnzipInternals::fail_entry(*this, ZIP_ERR_FORMAT);
+                return UnzipInternals::accept_descriptor(*this, d);
+            }
+            count = 1;  // the signature's first byte is data
+        }
+        int32_t rc;
+        uint32_t taken = UnzipInternals::pass_data(*this, bytes, count, &rc);
+        entry_size += taken;
+        UnzipInternals::advance_head(*this, taken);
+        if (rc != ZIP_OK) return rc;
+    }
+}
+
+// Names only, the CRC-32 of data of a known size is not computed: its
+// descriptor's sizes were checked, and that is all there is to check.
 int32_t VarkelUnzip::file_data_complete() {
     CRC32_Final(&crc);
-    if (crc != UnzipInternals::header32(*this, local::kCrc32)) {
-        UnzipInternals::call_file_end(*this, ZIP_ERR_CRC);
-        return ZIP_ERR_CRC;
-    }
-    int32_t rc = UnzipInternals::call_file_end(*this, ZIP_OK);
+    bool crc_computed = !names_only || size_unknown;
+    if (crc_computed && crc != expected_crc) return UnzipInternals::fail_entry(*this, ZIP_ERR_CRC);
+    int32_t rc = UnzipInternals::record_entry(*this);
+    if (rc != ZIP_OK) return UnzipInternals::fail_entry(*this, rc);
+    rc = UnzipInternals::call_file_end(*this, ZIP_OK);
     if (rc != ZIP_OK) return rc;
     state = STATE_FILE_SIGNATURE;
     return ZIP_OK;
 }
 
+// With the central directory check on, everything after the first central
+// header goes to it; otherwise it is discarded.
 int32_t VarkelUnzip::state_skipall() {
-    free_input_buffers();
+    if (directory == nullptr) {
+        free_input_buffers();
+        return ZIP_OK;
+    }
+    while (input_head != nullptr) {
+        InputBuffer *chunk = input_head;
+        uint32_t available = chunk->length - chunk->consumed;
+        int32_t rc = directory->feed(chunk->bytes + chunk->consumed, available);
+        UnzipInternals::advance_head(*this, available);
+        if (rc != ZIP_OK) return rc;
+    }
     return ZIP_OK;
 }
-
-}  // namespace varkel
-
-namespace varkel {
-
-// Placeholders until the switches and accessors are built.
-void VarkelUnzip::set_check_central_directory(bool) {}
-void VarkelUnzip::set_deliver_runs(bool) {}
-void VarkelUnzip::set_names_only(bool) {}
-uint64_t VarkelUnzip::skippable_bytes() const { return 0; }
-int32_t VarkelUnzip::skip_bytes(uint64_t count) { return count == 0 ? ZIP_OK : ZIP_ERR_FAILED; }
-uint16_t VarkelUnzip::entry_dos_time() const { return UnzipInternals::header16(*this, local::kModTime); }
-uint16_t VarkelUnzip::entry_dos_date() const { return UnzipInternals::header16(*this, local::kModDate); }
-int32_t VarkelUnzip::entry_attributes(uint64_t, uint16_t *, uint32_t *) const { return ZIP_ERR_FAILED; }
 
 }  // namespace varkel

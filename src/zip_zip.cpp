@@ -1,11 +1,17 @@
 // The archive writer: stored entries, the central directory and the end
 // records, appended to a stream that is never sought, read or flushed.
 //
-// Each entry is written whole when it is added: local header, CP437 name,
-// Unicode Path field, ZIP64 field where a size needs it, encryption header,
-// data. The header carries the CRC-32 and size, so a file is read once for
-// them and once more for the data (a file that fits in the buffer is read
-// only once). Its central directory header waits in a FileEntry until close().
+// Each entry is written whole when it is added: local header, name (CP437,
+// or with UTF-8 names on UTF-8 where CP437 cannot hold it), Unicode Path
+// field for a CP437 name, ZIP64 field where a size needs it, encryption
+// header, data. The header carries the CRC-32 and size, so a source is read
+// once for them and once more for the data (one that fits in the buffer is
+// read only once). Its central directory header waits in a FileEntry until
+// close().
+//
+// The first pass reads through the buffer rather than through a mapping of
+// the file: a mapping saved no measurable time, and a file truncated by
+// another process while mapped would end the host with SIGBUS.
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -41,11 +47,6 @@ constexpr size_t kMaxCentralZip64Length = kExtraHeaderLength + 3 * 8;
 // headers. Its CP437 form is never longer, so it fits the name length too.
 constexpr size_t kMaxWriterNameLength = kMax16 - kUnicodePathHeadLength - kMaxCentralZip64Length;
 static_assert(kMaxCentralZip64Length >= kMaxLocalZip64Length, "central field is the larger");
-
-// A name whose header field holds UTF-8 (flag bit 11) needs no Unicode Path
-// field to carry it, and the readers we checked show the same name without
-// one.
-constexpr bool kUnicodePathBesideUtf8Name = false;
 
 // A name as a header's name field holds it: CP437, or the UTF-8 name itself.
 struct HeaderName {
@@ -131,8 +132,10 @@ uint32_t external_attributes(bool store_modes, bool is_dir, uint32_t mode) {
 }
 
 // What follows the fixed part of a local or central header: the name, the
-// Unicode Path field unless the name is stored in UTF-8, and the ZIP64 field
-// of the values that do not fit their 32-bit fields.
+// Unicode Path field, and the ZIP64 field of the values that do not fit
+// their 32-bit fields. A name stored in UTF-8 (flag bit 11) has no Unicode
+// Path field: it would only repeat the name, and Python's zipfile, unzip,
+// 7zz and bsdtar show the same names without it.
 struct HeaderTail {
     const HeaderName &name;
     const char *utf8_name;
@@ -145,7 +148,7 @@ struct HeaderTail {
         : name(header_name),
           utf8_name(utf8),
           utf8_length(std::strlen(utf8)),
-          unicode_path(!header_name.utf8 || kUnicodePathBesideUtf8Name) {}
+          unicode_path(!header_name.utf8) {}
 
     void add_if_zip64(uint64_t value) {
         if (needs_zip64(value)) zip64_values[zip64_count++] = value;

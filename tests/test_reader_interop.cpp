@@ -30,8 +30,6 @@ struct Tool {
     std::string script;   // run in the tree's directory; writes ../out.zip
 };
 
-std::ostream &operator<<(std::ostream &os, const Tool &t) { return os << t.name; }
-
 // Builds the tree, runs the tool and returns its archive.
 Bytes make_archive(const vtest::TempDir &dir, const Tool &tool) {
     std::string root = dir / "tree";
@@ -45,16 +43,13 @@ Bytes make_archive(const vtest::TempDir &dir, const Tool &tool) {
     return vtest::read_file(dir / "out.zip");
 }
 
-// Archives these tools write to a file hold every size and CRC-32 in the
-// local header: each entry comes out whole (directory entries as empty ones).
-class AcceptedArchive : public testing::TestWithParam<Tool> {};
-
-TEST_P(AcceptedArchive, EveryFileComesOutWhole) {
-    if (!vtest::have_command(GetParam().command)) GTEST_SKIP() << GetParam().command << " is not installed";
-    vtest::TempDir dir;
-    Bytes zip = make_archive(dir, GetParam());
+// Reads the tool's archive byte by byte, in runs and names only, in several
+// chunkings: every file of the tree comes out whole (directories as empty
+// entries), and the three ways of delivery tell the same story. A size may
+// be unknown where the tool leaves it to a data descriptor.
+void expect_tree(const Bytes &zip, const char *password, bool sizes_may_be_unknown) {
     for (const Chunking &chunking : {kWhole, kOneByte, Chunking{Chunking::Random, 0, 3}}) {
-        Outcome got = read_archive(zip, chunking);
+        Outcome got = read_archive(zip, chunking, password);
         EXPECT_EQ(got.data, ZIP_OK) << chunking.label();
         EXPECT_EQ(got.close, ZIP_OK) << chunking.label();
         std::map<std::string, int> seen;
@@ -62,88 +57,94 @@ TEST_P(AcceptedArchive, EveryFileComesOutWhole) {
             ++seen[e.name];
             auto file = tree().find(e.name);
             ASSERT_NE(file, tree().end()) << "unexpected entry " << e;
-            EXPECT_EQ(e, entry(e.name, file->second)) << chunking.label();
+            EntryLog want = entry(e.name, file->second);
+            if (sizes_may_be_unknown && e.size == VARKEL_SIZE_UNKNOWN) want.size = VARKEL_SIZE_UNKNOWN;
+            EXPECT_EQ(e, want) << chunking.label();
         }
         for (const auto &file : tree()) {
             if (file.first.back() != '/') {
                 EXPECT_EQ(seen[file.first], 1) << file.first;
             }
         }
+        EXPECT_EQ(read_archive(zip, chunking, password, Delivery::Runs), got) << chunking.label();
+        EXPECT_EQ(read_archive(zip, chunking, password, Delivery::NamesOnly), without_data(got)) << chunking.label();
     }
+}
+
+struct ToolCase {
+    Tool tool;
+    const char *password;
+    bool sizes_may_be_unknown;
+};
+
+std::ostream &operator<<(std::ostream &os, const ToolCase &c) { return os << c.tool.name; }
+
+class ToolArchive : public testing::TestWithParam<ToolCase> {};
+
+TEST_P(ToolArchive, EveryFileComesOutWhole) {
+    const ToolCase &c = GetParam();
+    if (!vtest::have_command(c.tool.command)) GTEST_SKIP() << c.tool.command << " is not installed";
+    vtest::TempDir dir;
+    expect_tree(make_archive(dir, c.tool), c.password, c.sizes_may_be_unknown);
 }
 
 const char kPythonStored[] =
     "python3 -c \"import sys, zipfile\n"
     "with zipfile.ZipFile('../out.zip', 'w', zipfile.ZIP_STORED) as z:\n"
     "    [z.write(p) for p in sys.argv[1:]]\" a.txt empty grüße.txt sub sub/b.bin";
+// Writing to a pipe, zipfile cannot seek back: flag bit 3, CRC-32 and sizes 0
+// in the local headers, a descriptor after each entry's data.
+const char kPythonUnseekable[] =
+    "python3 -c \"import sys, zipfile\n"
+    "with zipfile.ZipFile(sys.stdout.buffer, 'w', zipfile.ZIP_STORED) as z:\n"
+    "    [z.write(p) for p in sys.argv[1:]]\" a.txt empty grüße.txt sub sub/b.bin | cat > ../out.zip";
+const char kBsdtar[] = "bsdtar --format zip --options zip:compression=store -cf ../out.zip a.txt empty grüße.txt sub";
 
 INSTANTIATE_TEST_SUITE_P(
-    Tools, AcceptedArchive,
-    testing::Values(Tool{"InfoZip", "zip", "zip -q -0 -r ../out.zip a.txt empty grüße.txt sub"},
-                    Tool{"PythonZipfile", "python3", kPythonStored},
-                    Tool{"SevenZip", "7zz", "7zz a -tzip -mx0 ../out.zip a.txt empty grüße.txt sub >/dev/null"}),
-    [](const testing::TestParamInfo<Tool> &info) { return std::string(info.param.name); });
+    Tools, ToolArchive,
+    testing::Values(
+        ToolCase{{"InfoZip", "zip", "zip -q -0 -r ../out.zip a.txt empty grüße.txt sub"}, nullptr, false},
+        ToolCase{{"PythonZipfile", "python3", kPythonStored}, nullptr, false},
+        ToolCase{{"SevenZip", "7zz", "7zz a -tzip -mx0 ../out.zip a.txt empty grüße.txt sub >/dev/null"}, nullptr,
+                 false},
+        ToolCase{{"SevenZipEncrypted", "7zz",
+                  "7zz a -tzip -mx0 -ppw ../out.zip a.txt empty grüße.txt sub >/dev/null"},
+                 "pw", false},
+        // Flag bit 3 with the CRC-32 left 0 in the local header; empty files
+        // with sizes 0 and a descriptor.
+        ToolCase{{"Bsdtar", "bsdtar", kBsdtar}, nullptr, true},
+        ToolCase{{"InfoZipToPipe", "zip", "zip -q -0 -r - a.txt empty grüße.txt sub | cat > ../out.zip"}, nullptr,
+                 true},
+        // Encrypted entries carry the true CRC-32 and sizes and a descriptor;
+        // the password is checked against the DOS time.
+        ToolCase{{"InfoZipEncrypted", "zip", "zip -q -0 -r -e -P pw ../out.zip a.txt empty grüße.txt sub"}, "pw",
+                 false},
+        ToolCase{{"PythonUnseekable", "python3", kPythonUnseekable}, nullptr, true}),
+    [](const testing::TestParamInfo<ToolCase> &info) { return std::string(info.param.tool.name); });
 
-// Archives with data descriptors (flag bit 3): the reader uses the local
-// header's sizes and CRC-32 and expects no descriptor after the data.
-struct DescriptorCase {
-    Tool tool;
-    const char *password;
-    Outcome expected;
-};
-
-std::ostream &operator<<(std::ostream &os, const DescriptorCase &c) { return os << c.tool.name; }
-
-class DescriptorArchive : public testing::TestWithParam<DescriptorCase> {};
-
-TEST_P(DescriptorArchive, RefusedAsTheHeaderSays) {
-    const DescriptorCase &c = GetParam();
-    if (!vtest::have_command(c.tool.command)) GTEST_SKIP() << c.tool.command << " is not installed";
+// Without the password an encrypted archive is refused at its first entry;
+// names only, it is listed all the same.
+TEST(InfoZipEncrypted, NoPassword) {
+    if (!vtest::have_command("zip")) GTEST_SKIP() << "zip is not installed";
     vtest::TempDir dir;
-    Bytes zip = make_archive(dir, c.tool);
-    for (const Chunking &chunking : {kWhole, kOneByte})
-        EXPECT_EQ(read_archive(zip, chunking, c.password), c.expected) << chunking.label();
+    Bytes zip = make_archive(dir, {"", "zip", "zip -q -0 -e -P pw ../out.zip a.txt sub/b.bin"});
+    for (const Chunking &chunking : {kWhole, kOneByte}) {
+        EXPECT_EQ(read_archive(zip, chunking), (Outcome{{}, ZIP_ERR_PASSWORD, ZIP_ERR_PASSWORD}));
+        Outcome listed = read_archive(zip, chunking, nullptr, Delivery::NamesOnly);
+        Outcome expected{{entry("a.txt", tree().at("a.txt")), entry("sub/b.bin", tree().at("sub/b.bin"))}, ZIP_OK,
+                         ZIP_OK};
+        EXPECT_EQ(listed, without_data(expected)) << chunking.label();
+    }
 }
 
-Outcome failing(int32_t code, std::vector<EntryLog> entries) { return Outcome{std::move(entries), code, code}; }
-
-const char kBsdtar[] = "bsdtar --format zip --options zip:compression=store -cf ../out.zip ";
-
-INSTANTIATE_TEST_SUITE_P(
-    Tools, DescriptorArchive,
-    testing::Values(
-        // The CRC-32 is left 0 in the local header: the data is delivered and
-        // fails its check.
-        DescriptorCase{{"BsdtarFile", "bsdtar", kBsdtar + std::string("a.txt")},
-                       nullptr,
-                       failing(ZIP_ERR_CRC, {entry("a.txt", "hello\n", ZIP_ERR_CRC)})},
-        // Size and CRC-32 0 are true for an empty file; the descriptor after
-        // it is no signature the reader knows.
-        DescriptorCase{{"BsdtarEmptyFile", "bsdtar", kBsdtar + std::string("empty a.txt")},
-                       nullptr,
-                       failing(ZIP_ERR_FORMAT, {entry("empty", "")})},
-        DescriptorCase{{"InfoZipToPipe", "zip", "zip -q -0 - a.txt | cat > ../out.zip"},
-                       nullptr,
-                       failing(ZIP_ERR_CRC, {entry("a.txt", "hello\n", ZIP_ERR_CRC)})},
-        // Encrypted entries carry the true CRC-32 and sizes and a descriptor.
-        DescriptorCase{{"InfoZipEncrypted", "zip", "zip -q -0 -e -P pw ../out.zip a.txt sub/b.bin"},
-                       "pw",
-                       failing(ZIP_ERR_FORMAT, {entry("a.txt", "hello\n")})},
-        DescriptorCase{{"InfoZipEncryptedNoPassword", "zip", "zip -q -0 -e -P pw ../out.zip a.txt"},
-                       nullptr,
-                       failing(ZIP_ERR_PASSWORD, {})}),
-    [](const testing::TestParamInfo<DescriptorCase> &info) { return std::string(info.param.tool.name); });
-
-TEST(InfoZipEncrypted, WrongPasswordGarblesEveryByte) {
+// A wrong password is refused at the encryption header, before file_begin,
+// unless it passes the check byte by chance (1 in 256).
+TEST(InfoZipEncrypted, WrongPasswordIsRefused) {
     if (!vtest::have_command("zip")) GTEST_SKIP() << "zip is not installed";
     vtest::TempDir dir;
     Bytes zip = make_archive(dir, {"", "zip", "zip -q -0 -e -P pw ../out.zip sub/b.bin"});
     Outcome got = read_archive(zip, kWhole, "wrong");
-    EXPECT_EQ(got.data, ZIP_ERR_CRC);
-    ASSERT_EQ(got.entries.size(), 1u);
-    EXPECT_EQ(got.entries[0].data.size(), tree().at("sub/b.bin").size());
-    EXPECT_NE(got.entries[0].data, tree().at("sub/b.bin"));
-    EXPECT_EQ(got.entries[0].status, ZIP_ERR_CRC);
+    EXPECT_EQ(got, (Outcome{{}, ZIP_ERR_PASSWORD, ZIP_ERR_PASSWORD}));
 }
 
 }  // namespace

@@ -49,16 +49,6 @@ Bytes end_record() {
     return out;
 }
 
-Bytes data_descriptor(const Bytes &data) {
-    Bytes out(16);
-    FieldWriter(out.data())
-        .u32(kDataDescriptorSig)
-        .u32(vtest::crc32_of(data))
-        .u32(uint32_t(data.size()))
-        .u32(uint32_t(data.size()));
-    return out;
-}
-
 LocalEntry hello(const std::string &name = "a.txt") { return LocalEntry(name, kHello); }
 
 Bytes with_extra(const Bytes &extra, const std::string &name = "gr__e.txt") {
@@ -74,7 +64,9 @@ struct Case {
 void run_cases(const std::vector<Case> &cases) {
     for (const Case &c : cases) {
         for (const Chunking &chunking : all_chunkings())
-            EXPECT_EQ(read_archive(c.archive, chunking), c.expected) << c.what << ", " << chunking.label();
+            for (Delivery delivery : {Delivery::Bytes, Delivery::Runs})
+                EXPECT_EQ(read_archive(c.archive, chunking, nullptr, delivery), c.expected)
+                    << c.what << ", " << chunking.label() << ", " << label(delivery);
     }
 }
 
@@ -95,9 +87,9 @@ TEST(ReaderArchives, EntriesAndTheirEnd) {
         {"language encoding flag: the name is passed on as it is",
          cat({hello("grüße").flags(0x0800).bytes(), central_directory()}), outcome({entry("grüße", kHello)})},
         {"data descriptor flag with the true sizes, then a descriptor",
-         cat({LocalEntry("dd", kHello).flags(kFlagDataDescriptor).bytes(), data_descriptor(kHello),
-              central_directory()}),
-         refused(ZIP_ERR_FORMAT, {entry("dd", kHello)})},
+         cat({LocalEntry("dd", kHello).flags(kFlagDataDescriptor).bytes(),
+              data_descriptor(vtest::crc32_of(kHello), 5, 5), central_directory()}),
+         outcome({entry("dd", kHello)})},
     });
 }
 
@@ -121,10 +113,10 @@ TEST(ReaderArchives, RefusedRecords) {
          refused(ZIP_ERR_FORMAT)},
         {"encrypted without a password", patched(local::kFlags, kFlagEncrypted), refused(ZIP_ERR_PASSWORD)},
         {"name of 0 bytes", cat({LocalEntry("").bytes(), central_directory()}), refused(ZIP_ERR_FORMAT)},
-        {"name of 256 bytes", cat({LocalEntry(std::string(256, 'n')).bytes(), central_directory()}),
+        {"name with a NUL", cat({hello(std::string("safe.txt\0../../x", 17)).bytes(), central_directory()}),
          refused(ZIP_ERR_FORMAT)},
-        {"name of 255 bytes", cat({hello(std::string(255, 'n')).bytes(), central_directory()}),
-         outcome({entry(std::string(255, 'n'), kHello)})},
+        {"name of 256 bytes", cat({hello(std::string(256, 'n')).bytes(), central_directory()}),
+         outcome({entry(std::string(256, 'n'), kHello)})},
     });
 }
 
@@ -135,9 +127,14 @@ TEST(ReaderArchives, ExtraFields) {
     Bytes unicode_prefix_only = extra_field(kUnicodePathExtraId, {1, 0, 0, 0, 0});
     Bytes overlong = foreign;
     put16(overlong.data() + 2, 6);
+    const std::string with_nul("safe.txt\0../../x", 17);
     run_cases({
         {"Unicode Path for the header name", with_extra(unicode_path_field(utf8, header_crc)),
          outcome({entry(utf8, kHello)})},
+        {"Unicode Path with a NUL for the header name", with_extra(unicode_path_field(with_nul, header_crc)),
+         refused(ZIP_ERR_FORMAT)},
+        {"Unicode Path with a NUL for another name", with_extra(unicode_path_field(with_nul, crc_of("other"))),
+         outcome({entry("gr__e.txt", kHello)})},
         {"Unicode Path for another name", with_extra(unicode_path_field(utf8, crc_of("other"))),
          outcome({entry("gr__e.txt", kHello)})},
         {"second Unicode Path compared with the first one's name",
@@ -309,17 +306,34 @@ TEST(ReaderCalls, ReentryFromCallbacksIsRefused) {
     }
 }
 
+// A password whose decryption of `header` ends in `check`, and one whose
+// does not: the 1 in 256 that the check byte lets through, and the rest.
+std::string password_where_check(const Bytes &header, uint8_t check, bool passes) {
+    for (int i = 0;; ++i) {
+        std::string candidate = "wrong" + std::to_string(i);
+        if ((check_byte_under(candidate, header) == check) == passes) return candidate;
+    }
+}
+
 TEST(ReaderEncryption, WriterEntryWithRightMissingAndWrongPassword) {
     const std::string secret = "attack at dawn";
     Bytes archive = write_archive({{"s.txt", bytes_of(secret)}}, "pw");
     Bytes plus11 = archive;
     put32(plus11.data() + kLocal + local::kCompressedSize, uint32_t(secret.size() + 11));
+    size_t header_at = kLocal + local::kLength + vtest::le16(archive, kLocal + local::kNameLength) +
+                       vtest::le16(archive, kLocal + local::kExtraLength);
+    Bytes header(archive.begin() + long(header_at), archive.begin() + long(header_at + kEncryptionHeaderLength));
+    uint8_t check = uint8_t(vtest::le32(archive, kLocal + local::kCrc32) >> 24);
+    std::string refused_password = password_where_check(header, check, false);
+    std::string passing_password = password_where_check(header, check, true);
     for (const Chunking &chunking : all_chunkings()) {
         EXPECT_EQ(read_archive(archive, chunking, "pw"), outcome({entry("s.txt", secret)})) << chunking.label();
         EXPECT_EQ(read_archive(archive, chunking), refused(ZIP_ERR_PASSWORD)) << chunking.label();
         EXPECT_EQ(read_archive(plus11, chunking, "pw"), refused(ZIP_ERR_FORMAT)) << chunking.label();
+        EXPECT_EQ(read_archive(archive, chunking, refused_password.c_str()), refused(ZIP_ERR_PASSWORD))
+            << chunking.label() << ": refused before file_begin";
 
-        Outcome wrong = read_archive(archive, chunking, "wp");
+        Outcome wrong = read_archive(archive, chunking, passing_password.c_str());
         EXPECT_EQ(wrong.data, ZIP_ERR_CRC);
         EXPECT_EQ(wrong.close, ZIP_ERR_CRC);
         ASSERT_EQ(wrong.entries.size(), 1u);

@@ -31,35 +31,26 @@ TEST(ReaderRoundTrip, WriterArchivesInEveryChunking) {
     for (const char *password : passwords) {
         Bytes archive = write_archive(sample_files(), password);
         Outcome expected{expected_entries(sample_files()), ZIP_OK, ZIP_OK};
-        for (const Chunking &chunking : all_chunkings()) {
-            EXPECT_EQ(read_archive(archive, chunking, password), expected)
-                << chunking.label() << ", password " << (password ? '"' + std::string(password) + '"' : "none");
-        }
+        for (const Chunking &chunking : all_chunkings())
+            expect_in_every_delivery(archive, chunking, password, expected,
+                                     "password " + (password ? '"' + std::string(password) + '"' : "none"));
     }
 }
 
-// The header name is CP437 and at most 255 bytes; the UTF-8 name of the
-// Unicode Path field is not limited. A longer header name is refused.
+// Every name the writer stores reads back: the header's CP437 name and the
+// Unicode Path field's UTF-8 one, up to the writer's limit of 65,498 bytes.
 TEST(ReaderRoundTrip, NameLengths) {
     std::string accented;
     for (int i = 0; i < 200; ++i) accented += "é";  // 400 bytes of UTF-8, 200 of CP437
-    struct Case {
-        std::string name;
-        int32_t result;
-    } cases[] = {
-        {std::string(255, 'n'), ZIP_OK},
-        {accented, ZIP_OK},
-        {std::string(256, 'n'), ZIP_ERR_FORMAT},
-    };
-    for (const Case &c : cases) {
-        std::vector<SourceFile> files = {{c.name, bytes_of("x")}};
-        Outcome got = read_archive(write_archive(files), kWhole);
-        EXPECT_EQ(got.data, c.result) << c.name.size() << " bytes";
-        if (c.result == ZIP_OK) {
-            EXPECT_EQ(got.entries, expected_entries(files));
-        } else {
-            EXPECT_TRUE(got.entries.empty());
-        }
+    std::string long_accented;
+    while (long_accented.size() < 65498) long_accented += "é";
+    for (const std::string &name : {std::string(255, 'n'), std::string(256, 'n'), accented,
+                                    std::string(65498, 'n'), long_accented}) {
+        std::vector<SourceFile> files = {{name, bytes_of("x")}};
+        Bytes archive = write_archive(files);
+        for (const Chunking &chunking : {kWhole, Chunking{Chunking::Random, 0, 4}})
+            expect_in_every_delivery(archive, chunking, nullptr, {expected_entries(files), ZIP_OK, ZIP_OK},
+                                     std::to_string(name.size()) + "-byte name");
     }
 }
 

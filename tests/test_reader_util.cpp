@@ -38,9 +38,24 @@ EntryLog entry(const std::string &name, const std::string &data, std::optional<i
     return entry(name, bytes_of(data), status);
 }
 
-int32_t Recorder::answer_for(Callback at, uint64_t byte) const {
+const char *label(Delivery delivery) {
+    switch (delivery) {
+    case Delivery::Bytes: return "byte by byte";
+    case Delivery::Runs: return "in runs";
+    case Delivery::NamesOnly: return "names only";
+    }
+    return "?";
+}
+
+void Recorder::use(Delivery delivery) {
+    delivery_ = delivery;
+    set_deliver_runs(delivery == Delivery::Runs);
+    set_names_only(delivery == Delivery::NamesOnly);
+}
+
+int32_t Recorder::answer_for(Callback at, uint64_t byte, uint64_t length) const {
     if (refusal.at != at || refusal.entry + 1 != entries.size()) return 0;
-    if (at == Callback::Data && refusal.byte != byte) return 0;
+    if (at == Callback::Data && (refusal.byte < byte || refusal.byte - byte >= length)) return 0;
     return refusal.answer;
 }
 
@@ -51,20 +66,24 @@ int32_t Recorder::file_begin(const char *name, uint64_t size) {
     e.size = size;
     entries.push_back(e);
     if (hook) hook(Callback::Begin);
-    int32_t answer = answer_for(Callback::Begin, 0);
+    int32_t answer = answer_for(Callback::Begin, 0, 0);
     open_ = answer == 0;
     return answer;
 }
 
 int32_t Recorder::file_data(const uint8_t *bytes, uint32_t length) {
+    ++data_calls;
     if (!open_) faults.push_back("file_data outside an entry");
-    if (length != 1) faults.push_back("file_data with length " + std::to_string(length));
+    if (delivery_ == Delivery::NamesOnly) faults.push_back("file_data names only");
+    if (delivery_ == Delivery::Bytes && length != 1) faults.push_back("file_data with length " + std::to_string(length));
+    if (length == 0) faults.push_back("file_data with length 0");
     if (entries.empty()) return 0;
     EntryLog &e = entries.back();
     uint64_t index = e.data.size();
+    if (e.size != VARKEL_SIZE_UNKNOWN && index + length > e.size) faults.push_back("file_data beyond the size");
     e.data.insert(e.data.end(), bytes, bytes + length);
     if (hook) hook(Callback::Data);
-    return answer_for(Callback::Data, index);
+    return answer_for(Callback::Data, index, length);
 }
 
 int32_t Recorder::file_end(int32_t status) {
@@ -73,7 +92,7 @@ int32_t Recorder::file_end(int32_t status) {
     if (entries.empty()) return 0;
     entries.back().status = status;
     if (hook) hook(Callback::End);
-    return answer_for(Callback::End, 0);
+    return answer_for(Callback::End, 0, 0);
 }
 
 std::string Chunking::label() const {
@@ -117,8 +136,9 @@ int32_t feed(varkel::VarkelUnzip &reader, const Bytes &bytes, const Chunking &ch
     return first;
 }
 
-Outcome read_archive(const Bytes &archive, const Chunking &chunking, const char *password) {
+Outcome read_archive(const Bytes &archive, const Chunking &chunking, const char *password, Delivery delivery) {
     Recorder reader;
+    reader.use(delivery);
     if (password != nullptr) {
         EXPECT_EQ(reader.set_password(password), ZIP_OK);
     }
@@ -135,6 +155,20 @@ Outcome read_with(Recorder &reader, const Bytes &archive, const Chunking &chunki
     return out;
 }
 
+Outcome without_data(Outcome o) {
+    for (EntryLog &e : o.entries) e.data.clear();
+    return o;
+}
+
+void expect_in_every_delivery(const Bytes &archive, const Chunking &chunking, const char *password,
+                              const Outcome &expected, const std::string &what) {
+    for (Delivery delivery : kAllDeliveries) {
+        Outcome want = delivery == Delivery::NamesOnly ? without_data(expected) : expected;
+        EXPECT_EQ(read_archive(archive, chunking, password, delivery), want)
+            << what << ", " << chunking.label() << ", " << label(delivery);
+    }
+}
+
 Bytes LocalEntry::bytes() const {
     uint32_t size = uint32_t(data_.size());
     Bytes out(kSignatureLength + local::kLength);
@@ -143,7 +177,7 @@ Bytes LocalEntry::bytes() const {
         .u16(20)  // version needed to extract
         .u16(flags_)
         .u16(method_)
-        .u16(0)  // time
+        .u16(time_)
         .u16(kDosDateEpoch)
         .u32(crc_.value_or(vtest::crc32_of(data_)))
         .u32(compressed_.value_or(size))
@@ -151,6 +185,60 @@ Bytes LocalEntry::bytes() const {
         .u16(name_length_.value_or(uint16_t(name_.size())))
         .u16(uint16_t(extra_.size()));
     return cat({out, bytes_of(name_), extra_, data_});
+}
+
+Bytes data_descriptor(uint32_t crc, uint64_t compressed, uint64_t uncompressed, bool with_signature, bool wide) {
+    Bytes out(kSignatureLength + descriptor::kLength64);
+    FieldWriter w(out.data());
+    if (with_signature) w.u32(kDataDescriptorSig);
+    w.u32(crc);
+    if (wide) w.u64(compressed).u64(uncompressed);
+    else w.u32(uint32_t(compressed)).u32(uint32_t(uncompressed));
+    out.resize(w.length());
+    return out;
+}
+
+namespace {
+// The library's own cipher, through the base object's protected steps.
+class Cipher : public varkel::Varkel {
+public:
+    explicit Cipher(const std::string &password) {
+        set_password(password.c_str());
+        init_keys();
+    }
+    uint8_t encrypt(uint8_t plain) {
+        uint8_t c = plain ^ decrypt_byte();
+        update_keys(plain);
+        return c;
+    }
+    uint8_t decrypt(uint8_t c) {
+        uint8_t plain = c ^ decrypt_byte();
+        update_keys(plain);
+        return plain;
+    }
+};
+}  // namespace
+
+Bytes encrypt(const std::string &password, const Bytes &plain, uint8_t check) {
+    Cipher cipher(password);
+    Bytes out;
+    for (int i = 0; i < 11; ++i) out.push_back(cipher.encrypt(uint8_t(0x31 * i + 7)));
+    out.push_back(cipher.encrypt(check));
+    for (uint8_t b : plain) out.push_back(cipher.encrypt(b));
+    return out;
+}
+
+uint8_t check_byte_under(const std::string &password, const Bytes &header) {
+    Cipher cipher(password);
+    uint8_t plain = 0;
+    for (size_t i = 0; i < kEncryptionHeaderLength; ++i) plain = cipher.decrypt(header.at(i));
+    return plain;
+}
+
+EntryLog unknown_size(const std::string &name, const Bytes &data, std::optional<int32_t> status) {
+    EntryLog e = entry(name, data, status);
+    e.size = VARKEL_SIZE_UNKNOWN;
+    return e;
 }
 
 Bytes central_directory() {

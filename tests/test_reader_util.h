@@ -37,11 +37,18 @@ EntryLog entry(const std::string &name, const std::string &data, std::optional<i
 
 enum class Callback { None, Begin, Data, End };
 
+// How data reaches the callbacks: one byte per file_data call (the default),
+// runs of bytes, or no file_data at all.
+enum class Delivery { Bytes, Runs, NamesOnly };
+const char *label(Delivery delivery);
+constexpr Delivery kAllDeliveries[] = {Delivery::Bytes, Delivery::Runs, Delivery::NamesOnly};
+
 // Records every callback and notes each breach of the callback protocol in
-// `faults`: file_data outside an open entry or with a length other than 1,
-// file_begin while an entry is open, file_end without an open entry. A
-// refusal can be set up for one callback of one entry; `hook` runs inside
-// every callback.
+// `faults`: file_data outside an open entry, with a length other than 1 (in
+// runs: 0, or beyond the announced size; names only: at all), file_begin
+// while an entry is open, file_end without an open entry. A refusal can be
+// set up for one callback of one entry (for data, the call that holds the
+// byte); `hook` runs inside every callback.
 class Recorder : public varkel::VarkelUnzip {
 public:
     std::vector<EntryLog> entries;  // one per file_begin call, refused ones too
@@ -55,6 +62,11 @@ public:
     } refusal;
     std::function<void(Callback)> hook;
 
+    // Sets the reader's switch for `delivery`; call before the first data().
+    void use(Delivery delivery);
+    Delivery delivery() const { return delivery_; }
+    uint32_t data_calls = 0;
+
     int32_t file_begin(const char *name, uint64_t size) override;
     int32_t file_data(const uint8_t *bytes, uint32_t length) override;
     int32_t file_end(int32_t status) override;
@@ -66,8 +78,9 @@ public:
     bool entry_open() const { return open_; }
 
 private:
-    int32_t answer_for(Callback at, uint64_t byte) const;
+    int32_t answer_for(Callback at, uint64_t byte, uint64_t length) const;
     bool open_ = false;
+    Delivery delivery_ = Delivery::Bytes;
 };
 
 // How an archive is cut into data() calls.
@@ -103,7 +116,15 @@ std::ostream &operator<<(std::ostream &os, const Outcome &o);
 Outcome read_with(Recorder &reader, const Bytes &archive, const Chunking &chunking);
 // Reads an archive in a fresh Recorder (with `password` when not null),
 // closes it and checks the protocol.
-Outcome read_archive(const Bytes &archive, const Chunking &chunking, const char *password = nullptr);
+Outcome read_archive(const Bytes &archive, const Chunking &chunking, const char *password = nullptr,
+                     Delivery delivery = Delivery::Bytes);
+// What names-only reading reports where the other modes tell `o`: the same
+// entries without their data.
+Outcome without_data(Outcome o);
+// Reads the archive in every delivery mode and expects `expected` one byte
+// at a time and in runs, and without_data(expected) names only.
+void expect_in_every_delivery(const Bytes &archive, const Chunking &chunking, const char *password,
+                              const Outcome &expected, const std::string &what);
 
 // ---- Crafted records ----
 
@@ -122,6 +143,7 @@ public:
         return *this;
     }
     LocalEntry &name_length(uint16_t v) { name_length_ = v; return *this; }
+    LocalEntry &time(uint16_t v) { time_ = v; return *this; }
     // Signature, header, name, extra field and data.
     Bytes bytes() const;
 
@@ -133,7 +155,19 @@ private:
     Bytes extra_;
     std::optional<uint32_t> crc_, compressed_, uncompressed_;
     std::optional<uint16_t> name_length_;
+    uint16_t time_ = 0;
 };
+
+// A data descriptor: with or without its signature, with 4- or 8-byte sizes.
+Bytes data_descriptor(uint32_t crc, uint64_t compressed, uint64_t uncompressed, bool with_signature = true,
+                      bool wide = false);
+// The 12-byte encryption header ending in `check` and the data encrypted
+// after it, with the traditional cipher under `password`.
+Bytes encrypt(const std::string &password, const Bytes &plain, uint8_t check);
+// The last plain byte of `password`'s decryption of an encryption header.
+uint8_t check_byte_under(const std::string &password, const Bytes &header);
+// An entry whose size file_begin could not be told.
+EntryLog unknown_size(const std::string &name, const Bytes &data, std::optional<int32_t> status = ZIP_OK);
 // The signature of a central directory header and a few bytes of it: where
 // the reader stops reading entries.
 Bytes central_directory();

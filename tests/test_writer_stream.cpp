@@ -363,7 +363,7 @@ TEST_P(Utf8Names, NameFieldFlagAndExtraField) {
     ASSERT_EQ(zip.close(), ZIP_OK);
 
     const Bytes &bytes = out.bytes();
-    const size_t n = std::strlen(c.field), u = std::strlen(c.name);
+    const size_t u = std::strlen(c.name);
     const std::string dir_field = std::string(c.field) + "/";
     Header locals[2] = {wtest::parse_local(bytes, 0), {}};
     Header centrals[2];
@@ -389,7 +389,6 @@ TEST_P(Utf8Names, NameFieldFlagAndExtraField) {
             }
         }
     }
-    (void)n;
     // Our reader, on the archive up to the entry beyond 4 GiB.
     rtest::Recorder reader;
     ASSERT_EQ(reader.set_password("pw"), ZIP_OK);
@@ -404,6 +403,42 @@ INSTANTIATE_TEST_SUITE_P(, Utf8Names,
                                          Utf8Case{"\xC3\xA9 \xC3\xBC \xC3\xB1.txt", "\x82 \x81 \xA4.txt", false},
                                          Utf8Case{"\xE6\x97\xA5\xE6\x9C\xAC.txt", "\xE6\x97\xA5\xE6\x9C\xAC.txt", true},
                                          Utf8Case{"\xC3\x84/\xF0\x9F\x98\x80", "\xC3\x84/\xF0\x9F\x98\x80", true}));
+
+// Both switches on, an archive byte for byte: a UTF-8 name field with flag
+// bit 11 and no extra field, and the mode in the external attributes.
+TEST_F(StreamTest, SwitchesOnArchiveByteForByte) {
+    char abc[] = "abc";
+    FILE *source = fmemopen(abc, 3, "rb");
+    vtest::CaptureStream out;
+    Writer zip(out.fp());
+    zip.set_utf8_names(true);
+    zip.set_store_modes(true);
+    ASSERT_EQ(zip.add_stream(source, "\xE6\x97\xA5.txt", kMarch15, 0600), ZIP_OK);  // 日.txt
+    fclose(source);
+    ASSERT_EQ(zip.close(), ZIP_OK);
+
+    const Bytes expected = {
+        // local file header: 30 + 7 bytes before the data
+        0x50, 0x4b, 0x03, 0x04, 0x2d, 0x00, 0x00, 0x08, 0x00, 0x00,  // sig, needed 45, flag bit 11, method
+        0xaf, 0x6d, 0x6f, 0x58,                                      // 13:45:30, 2024-03-15
+        0xc2, 0x41, 0x24, 0x35, 3, 0, 0, 0, 3, 0, 0, 0,              // crc, sizes
+        7, 0, 0, 0, 0xe6, 0x97, 0xa5, '.', 't', 'x', 't',            // n 7, no extra field, UTF-8 name
+        'a', 'b', 'c',
+        // central directory file header: 46 + 7 bytes, at 40
+        0x50, 0x4b, 0x01, 0x02, 0x2d, 0x03, 0x2d, 0x00, 0x00, 0x08, 0x00, 0x00,  //
+        0xaf, 0x6d, 0x6f, 0x58, 0xc2, 0x41, 0x24, 0x35, 3, 0, 0, 0, 3, 0, 0, 0,  //
+        7, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x00, 0x00, 0x80, 0x81, 0, 0, 0, 0,        // 0100600, offset 0
+        0xe6, 0x97, 0xa5, '.', 't', 'x', 't',
+        // ZIP64 end of central directory record, at 93
+        0x50, 0x4b, 0x06, 0x06, 44, 0, 0, 0, 0, 0, 0, 0, 0x2d, 0x03, 0x2d, 0x00, 0, 0, 0, 0, 0, 0, 0, 0,
+        1, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 53, 0, 0, 0, 0, 0, 0, 0, 40, 0, 0, 0, 0, 0, 0, 0,
+        // locator
+        0x50, 0x4b, 0x06, 0x07, 0, 0, 0, 0, 93, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0,
+        // end of central directory record
+        0x50, 0x4b, 0x05, 0x06, 0, 0, 0, 0, 1, 0, 1, 0, 53, 0, 0, 0, 40, 0, 0, 0, 0, 0};
+    EXPECT_EQ(out.bytes(), expected);
+    EXPECT_EQ(read_back(out.bytes()), std::vector<rtest::EntryLog>{rtest::entry("\xE6\x97\xA5.txt", "abc")});
+}
 
 // --- names that are not UTF-8 -------------------------------------------------
 

@@ -1,6 +1,7 @@
 #include "cli.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -113,24 +114,80 @@ std::string escape_name(const std::string &name) {
     return out;
 }
 
-std::string result_words(int32_t code) {
+namespace {
+
+bool g_verbose = false;
+
+const char *code_name(int32_t code) {
     switch (code) {
-    case ZIP_OK: return "success (ZIP_OK)";
-    case ZIP_ERR_FAILED: return "operation failed (ZIP_ERR_FAILED)";
-    case ZIP_ERR_NOMEM: return "out of memory (ZIP_ERR_NOMEM)";
-    case ZIP_ERR_OPEN: return "cannot open or read the file (ZIP_ERR_OPEN)";
-    case ZIP_ERR_WRITE: return "cannot write the archive (ZIP_ERR_WRITE)";
-    case ZIP_ERR_FORMAT: return "not an archive this reader accepts (ZIP_ERR_FORMAT)";
-    case ZIP_ERR_EXTRA: return "malformed extra field (ZIP_ERR_EXTRA)";
-    case ZIP_ERR_CRC: return "CRC-32 mismatch: the data is damaged or the password is wrong (ZIP_ERR_CRC)";
-    case ZIP_ERR_TRUNCATED: return "the archive ends too early (ZIP_ERR_TRUNCATED)";
-    case ZIP_ERR_PASSWORD: return "encrypted, and no password was given (ZIP_ERR_PASSWORD)";
-    default: return "result code " + std::to_string(code);
+    case ZIP_OK: return "ZIP_OK";
+    case ZIP_ERR_FAILED: return "ZIP_ERR_FAILED";
+    case ZIP_ERR_NOMEM: return "ZIP_ERR_NOMEM";
+    case ZIP_ERR_OPEN: return "ZIP_ERR_OPEN";
+    case ZIP_ERR_WRITE: return "ZIP_ERR_WRITE";
+    case ZIP_ERR_FORMAT: return "ZIP_ERR_FORMAT";
+    case ZIP_ERR_EXTRA: return "ZIP_ERR_EXTRA";
+    case ZIP_ERR_CRC: return "ZIP_ERR_CRC";
+    case ZIP_ERR_TRUNCATED: return "ZIP_ERR_TRUNCATED";
+    case ZIP_ERR_PASSWORD: return "ZIP_ERR_PASSWORD";
+    default: return nullptr;
     }
 }
 
+const char *code_words(int32_t code) {
+    switch (code) {
+    case ZIP_OK: return "success";
+    case ZIP_ERR_FAILED: return "operation failed";
+    case ZIP_ERR_NOMEM: return "out of memory";
+    case ZIP_ERR_OPEN: return "cannot open or read the file";
+    case ZIP_ERR_WRITE: return "cannot write the archive";
+    case ZIP_ERR_FORMAT: return "not in a form this reader accepts";
+    case ZIP_ERR_EXTRA: return "malformed extra field";
+    case ZIP_ERR_CRC: return "CRC-32 mismatch";
+    case ZIP_ERR_TRUNCATED: return "the archive ends too early";
+    case ZIP_ERR_PASSWORD: return "encrypted, and no password or a wrong one";
+    default: return "failed";
+    }
+}
+
+}  // namespace
+
+void set_verbose(bool on) { g_verbose = on; }
+
+std::string code_suffix(int32_t code) {
+    if (!g_verbose) return "";
+    const char *name = code_name(code);
+    return name != nullptr ? std::string(" (") + name + ")" : " (result code " + std::to_string(code) + ")";
+}
+
+std::string result_words(int32_t code) { return code_words(code) + code_suffix(code); }
+
+std::string count_of(uint64_t n, const char *one, const char *many) {
+    return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
+namespace {
+
+bool same_terminal(int a, int b) {
+    struct stat sa, sb;
+    return isatty(a) && isatty(b) && fstat(a, &sa) == 0 && fstat(b, &sb) == 0 && sa.st_rdev == sb.st_rdev;
+}
+
+// "42 s", "3 min 5 s", "2 h 10 min".
+std::string human_duration(double seconds) {
+    uint64_t s = uint64_t(seconds + 0.5);
+    if (s < 60) return std::to_string(s) + " s";
+    if (s < 3600) return std::to_string(s / 60) + " min " + std::to_string(s % 60) + " s";
+    return std::to_string(s / 3600) + " h " + std::to_string(s / 60 % 60) + " min";
+}
+
+}  // namespace
+
 Progress::Progress(const Options &options)
-    : enabled_(!options.quiet && isatty(STDERR_FILENO)), start_(now_seconds()), last_draw_(0) {}
+    : enabled_(!options.quiet && isatty(STDERR_FILENO)),
+      shares_stdout_(enabled_ && same_terminal(STDOUT_FILENO, STDERR_FILENO)),
+      start_(now_seconds()),
+      last_draw_(0) {}
 
 Progress::~Progress() { clear_progress(); }
 
@@ -146,6 +203,10 @@ void Progress::bytes(uint64_t count) {
 
 void Progress::set_total(uint64_t bytes) { total_ = bytes; }
 
+void Progress::make_room() {
+    if (shares_stdout_) clear_progress();
+}
+
 void Progress::finish() {
     draw(true);
     if (g_progress_shown) std::fputc('\n', stderr);
@@ -158,8 +219,16 @@ void Progress::draw(bool force) {
     if (!force && now - last_draw_ < 0.2) return;
     last_draw_ = now;
     double elapsed = now - start_ > 1e-3 ? now - start_ : 1e-3;
-    std::fprintf(stderr, "\r\033[K%llu entries, %s, %s/s", static_cast<unsigned long long>(entries_),
-                 human_bytes(double(bytes_)).c_str(), human_bytes(double(bytes_) / elapsed).c_str());
+    double rate = double(bytes_) / elapsed;
+    std::string line = count_of(entries_, "entry", "entries") + ", " + human_bytes(double(bytes_));
+    if (total_ != 0 && bytes_ <= total_) {
+        line += " of " + human_bytes(double(total_));
+        line += " (" + std::to_string(unsigned(double(bytes_) * 100 / double(total_))) + "%)";
+    }
+    line += ", " + human_bytes(rate) + "/s";
+    if (total_ != 0 && bytes_ < total_ && rate > 0)
+        line += ", " + human_duration(double(total_ - bytes_) / rate) + " left";
+    std::fprintf(stderr, "\r\033[K%s", line.c_str());
     g_progress_shown = true;
 }
 

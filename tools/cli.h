@@ -37,12 +37,22 @@ std::string errno_text();
 // \\ for the common ones); printable UTF-8 passes unchanged.
 std::string escape_name(const std::string &name);
 
-// A result code in words, with its name, e.g. "CRC-32 mismatch (ZIP_ERR_CRC)".
+// A result code in words, e.g. "CRC-32 mismatch"; with -v its name follows,
+// "CRC-32 mismatch (ZIP_ERR_CRC)".
 std::string result_words(int32_t code);
+// " (ZIP_ERR_CRC)" and the like with -v, else nothing.
+std::string code_suffix(int32_t code);
+// Whether result codes are shown beside the words (-v); set once by main.
+void set_verbose(bool on);
+
+// "1 entry", "2 entries".
+std::string count_of(uint64_t n, const char *one, const char *many);
 
 // A line on standard error, redrawn at most a few times a second, showing
-// entries, bytes and the rate. Silent unless standard error is a terminal
-// and -q was not given. Messages clear it first.
+// entries, bytes and the rate, and with a known total the percentage and the
+// time left. Silent unless standard error is a terminal and -q was not
+// given. Messages clear it first, and so does make_room() before a line
+// goes to standard output on the same terminal.
 class Progress {
 public:
     explicit Progress(const Options &options);
@@ -53,12 +63,16 @@ public:
     void bytes(uint64_t count);
     // The bytes expected in all, when known, for a percentage and the time left.
     void set_total(uint64_t bytes);
+    // Clears the line when standard output is the terminal it is drawn on,
+    // so that an output line is not glued to it.
+    void make_room();
     // Draws the final state and ends the line.
     void finish();
 
 private:
     void draw(bool force);
     bool enabled_;
+    bool shares_stdout_;
     uint64_t entries_ = 0, bytes_ = 0, total_ = 0;
     double start_, last_draw_;
 };

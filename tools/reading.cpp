@@ -2,12 +2,14 @@
 #include "reading.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "commands.h"
 
@@ -15,16 +17,101 @@ namespace cli {
 
 namespace {
 
-constexpr size_t kReadSize = 64 * 1024;
+// The reader copies each chunk into a block of its own and frees it once
+// read. At 64 KiB the block stays below the allocator's threshold for
+// mapping blocks of their own, so it is reused, where larger reads (1 MiB)
+// measured three times slower: every block mapped and faulted in afresh.
+constexpr size_t kReadSize = size_t(1) << 16;
 
+constexpr uint8_t kLocalHeaderSignature[4] = {0x50, 0x4b, 0x03, 0x04};
 // The writer begins an archive without entries with its ZIP64 end record,
 // which the reader refuses as it would any archive that lacks a first entry.
+// That archive is its three end records, 98 bytes; no entry fits in so few
+// (its local header, central header and the end record alone take 98), so
+// no more may follow for the input to count as an archive without entries.
 constexpr uint8_t kZip64EndSignature[4] = {0x50, 0x4b, 0x06, 0x06};
+constexpr uint64_t kEmptyArchiveSize = 56 + 20 + 22;
+
+// Offsets in the local header image (after its signature).
+constexpr size_t kHeaderFlags = 2;
+constexpr size_t kHeaderMethod = 4;
+constexpr uint16_t kFlagEncrypted = 1;
+
+uint16_t get16(const uint8_t *p) { return uint16_t(p[0] | p[1] << 8); }
+
+const char *const kHowToGivePassword =
+    "give --decrypt to be asked for the password on the terminal, or --password-file FILE";
+
+}  // namespace
+
+void EntryReader::begin(const char *name) {
+    name_ = name;
+    ++entries_;
+    std::memcpy(begun_header_, local_header, sizeof begun_header_);
+    progress_.entry();
+}
+
+bool EntryReader::encrypted_entry() const { return (get16(local_header + kHeaderFlags) & kFlagEncrypted) != 0; }
+
+std::string EntryReader::end_words(int32_t status) {
+    if (status == ZIP_OK) return "";
+    entry_failed_ = true;
+    std::string code = code_suffix(status);
+    switch (status) {
+    case ZIP_ERR_CRC:
+        if (encrypted_entry()) return "CRC-32 mismatch: the data is damaged or the password is wrong" + code;
+        return "CRC-32 mismatch: the data is damaged" + code;
+    case ZIP_ERR_FORMAT: return "the data descriptor disagrees with the data" + code;
+    case ZIP_ERR_TRUNCATED: return "the archive ends inside this entry" + code;
+    default: return result_words(status);
+    }
+}
+
+// "entry 3 (docs/a.txt)": where the reading was when it failed between entries.
+std::string EntryReader::after_last_entry() const {
+    if (entries_ == 0) return "before the first entry";
+    return "after entry " + std::to_string(entries_) + " (" + escape_name(name_) + ")";
+}
+
+std::string EntryReader::archive_failure(int32_t rc, const uint8_t head[4], uint64_t input_bytes) const {
+    std::string code = code_suffix(rc);
+    std::string next = "entry " + std::to_string(entries_ + 1);
+    // A header refused before its entry began has left its image behind.
+    bool new_header = std::memcmp(local_header, begun_header_, sizeof begun_header_) != 0;
+    switch (rc) {
+    case ZIP_ERR_PASSWORD:
+        // Without a password the local header is refused before the name is
+        // read; a wrong one shows at the encryption header, after the name.
+        if (password == nullptr) return next + ": encrypted, and no password was given; " + kHowToGivePassword + code;
+        if (filename != nullptr) next += " (" + escape_name(filename) + ")";
+        return next + ": wrong password" + code;
+    case ZIP_ERR_EXTRA: return next + ": malformed extra field" + code;
+    case ZIP_ERR_TRUNCATED:
+        if (input_bytes == 0) return "empty input, not an archive" + code;
+        if (entries_ == 0) return "the archive ends before its first entry is complete" + code;
+        return "the archive ends early, " + after_last_entry() + ", before its central directory is complete" +
+               code;
+    case ZIP_ERR_FORMAT:
+        if (entries_ == 0 && input_bytes >= 4 && std::memcmp(head, kLocalHeaderSignature, 4) != 0)
+            return "not a ZIP archive (it does not begin with an entry)" + code;
+        if (new_header && get16(local_header + kHeaderMethod) != 0)
+            return next + ": compressed entry (method " + std::to_string(get16(local_header + kHeaderMethod)) +
+                   "); only stored entries can be read" + code;
+        if (new_header)
+            return next + ": its local header is refused (sizes that disagree, a NUL in the name or a "
+                          "feature this reader lacks)" + code;
+        return after_last_entry() + ": the central directory disagrees with the entries read, or the next "
+                                    "record is refused" + code;
+    default: return result_words(rc);
+    }
+}
+
+namespace {
 
 int open_input(const std::string &archive) {
     if (archive == "-") return STDIN_FILENO;
     int fd = open(archive.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) error(archive, "cannot open: " + errno_text());
+    if (fd < 0) error(escape_name(archive), "cannot open: " + errno_text());
     return fd;
 }
 
@@ -41,81 +128,108 @@ bool give_password(const Options &options, const std::string &archive, EntryRead
     return false;
 }
 
+// The input: a descriptor, and for a regular file its size and position, so
+// that data the reader would only step over can be stepped over with lseek.
+struct Input {
+    int fd;
+    bool regular = false;
+    uint64_t size = 0;
+    uint64_t position = 0;  // bytes read or stepped over
+    uint8_t head[4] = {};   // the first bytes
+};
+
+// In names-only mode, steps over the data the reader says it would skip,
+// as far as the file reaches (so that a cut archive still reads as cut).
+bool step_over_data(Input &input, EntryReader &reader, Progress &progress) {
+    if (!input.regular) return true;
+    uint64_t count = reader.skippable_bytes();
+    if (count > input.size - input.position) count = input.size - input.position;
+    if (count == 0 || count > uint64_t(INT64_MAX)) return true;
+    if (lseek(input.fd, off_t(count), SEEK_CUR) < 0) return false;
+    input.position += count;
+    progress.bytes(count);
+    return reader.skip_bytes(count) == ZIP_OK;
+}
+
 // Feeds everything the input holds, until the reader fails. Returns false
-// when the input itself could not be read; *head gets its first bytes.
-bool feed_input(int fd, const std::string &archive, EntryReader &reader, Progress &progress,
-                uint8_t head[4]) {
-    static uint8_t buffer[kReadSize];
-    uint64_t total = 0;
+// when the input itself could not be read.
+bool feed_input(Input &input, const std::string &archive, EntryReader &reader, Progress &progress) {
+    std::vector<uint8_t> buffer(kReadSize);
     for (;;) {
-        ssize_t got = read(fd, buffer, sizeof buffer);
+        ssize_t got = read(input.fd, buffer.data(), buffer.size());
         if (got < 0 && errno == EINTR) continue;
         if (got < 0) {
-            error(archive, "cannot read: " + errno_text());
+            error(escape_name(archive), "cannot read: " + errno_text());
             return false;
         }
         if (got == 0) return true;
-        for (ssize_t i = 0; i < got && total + uint64_t(i) < 4; ++i) head[total + uint64_t(i)] = buffer[i];
-        total += uint64_t(got);
+        for (size_t i = 0; i < size_t(got) && input.position + i < 4; ++i) input.head[input.position + i] = buffer[i];
+        input.position += uint64_t(got);
         progress.bytes(uint64_t(got));
-        if (reader.data(buffer, uint32_t(got)) != ZIP_OK) return true;
+        if (reader.data(buffer.data(), uint32_t(got)) != ZIP_OK) return true;
+        if (!step_over_data(input, reader, progress)) return true;
     }
 }
 
-std::string count_of(uint64_t n) { return std::to_string(n) + (n == 1 ? " entry" : " entries"); }
-
-void report_result(const std::string &archive, int32_t rc) {
-    if (rc == ZIP_ERR_PASSWORD) {
-        error(archive, result_words(rc) +
-                           "; give --decrypt to be asked for the password on the terminal, "
-                           "or --password-file FILE");
-        return;
-    }
-    error(archive, result_words(rc));
+bool without_entries(const EntryReader &reader, const Input &input, int32_t rc) {
+    if (reader.entries() != 0 || rc != ZIP_ERR_FORMAT) return false;
+    return std::memcmp(input.head, kZip64EndSignature, 4) == 0 && input.position <= kEmptyArchiveSize;
 }
 
 }  // namespace
 
-bool read_archive(const Options &options, const std::string &archive, EntryReader &reader,
-                  Progress &progress) {
-    if (!give_password(options, archive, reader)) return false;
-    int fd = open_input(archive);
-    if (fd < 0) return false;
-    uint8_t head[4] = {};
-    bool input_ok = feed_input(fd, archive, reader, progress, head);
-    if (fd != STDIN_FILENO) ::close(fd);
+ReadResult read_archive(const Options &options, const std::string &archive, EntryReader &reader,
+                        Progress &progress) {
+    if (!give_password(options, archive, reader)) return ReadResult::kNotRead;
+    Input input;
+    input.fd = open_input(archive);
+    if (input.fd < 0) return ReadResult::kNotRead;
+    struct stat st;
+    if (fstat(input.fd, &st) == 0 && S_ISREG(st.st_mode)) {
+        off_t at = lseek(input.fd, 0, SEEK_CUR);
+        input.regular = at >= 0 && at <= st.st_size;
+        input.size = input.regular ? uint64_t(st.st_size - at) : 0;
+        progress.set_total(input.size);
+    }
+    input.position = 0;
+    bool input_ok = feed_input(input, archive, reader, progress);
+    if (input.fd != STDIN_FILENO) ::close(input.fd);
     int32_t rc = reader.close();
     progress.finish();
-    if (!input_ok) return false;
-    if (rc == ZIP_ERR_FORMAT && reader.entries() == 0 && std::memcmp(head, kZip64EndSignature, 4) == 0)
-        return true;  // an archive without entries
-    if (rc != ZIP_OK && rc != reader.reported()) report_result(archive, rc);
-    return rc == ZIP_OK;
+    if (!input_ok) return ReadResult::kFailed;
+    if (without_entries(reader, input, rc)) return ReadResult::kOk;
+    if (rc != ZIP_OK && !reader.entry_failed())
+        error(escape_name(archive), reader.archive_failure(rc, input.head, input.position));
+    return rc == ZIP_OK ? ReadResult::kOk : ReadResult::kFailed;
 }
 
 namespace {
 
 class Lister : public EntryReader {
 public:
-    using EntryReader::EntryReader;
+    Lister(const Options &options, Progress &progress) : EntryReader(options, progress) { set_names_only(true); }
     int32_t file_begin(const char *name, uint64_t size) override {
         begin(name);
-        std::printf("%12" PRIu64 "  %s\n", size, name);
+        progress_.make_room();
+        if (options_.null_names) {
+            std::fwrite(name, 1, std::strlen(name) + 1, stdout);
+        } else if (size == VARKEL_SIZE_UNKNOWN) {
+            std::printf("%12s  %s\n", "-", shown_name().c_str());
+        } else {
+            std::printf("%12" PRIu64 "  %s\n", size, shown_name().c_str());
+        }
         return 0;
     }
     int32_t file_data(const uint8_t *, uint32_t) override { return 0; }
     int32_t file_end(int32_t status) override {
-        if (status != ZIP_OK) {
-            cli::error(name_, result_words(status));
-            note_reported(status);
-        }
+        if (status != ZIP_OK) cli::error(shown_name(), end_words(status));
         return 0;
     }
 };
 
 class Tester : public EntryReader {
 public:
-    using EntryReader::EntryReader;
+    Tester(const Options &options, Progress &progress) : EntryReader(options, progress) { set_deliver_runs(true); }
     uint64_t sound() const { return sound_; }
     int32_t file_begin(const char *name, uint64_t) override {
         begin(name);
@@ -125,10 +239,13 @@ public:
     int32_t file_end(int32_t status) override {
         if (status == ZIP_OK) {
             ++sound_;
-            if (!options_.quiet) std::printf("OK      %s\n", name_.c_str());
+            if (options_.quiet) return 0;
+            progress_.make_room();
+            std::printf("OK      %s\n", shown_name().c_str());
         } else {
-            std::printf("FAILED  %s: %s\n", name_.c_str(), result_words(status).c_str());
-            note_reported(status);
+            std::string why = end_words(status);
+            progress_.make_room();
+            std::printf("FAILED  %s: %s\n", shown_name().c_str(), why.c_str());
         }
         return 0;
     }
@@ -142,20 +259,25 @@ private:
 int run_list(const Options &options, const std::string &archive) {
     Progress progress(options);
     Lister lister(options, progress);
-    bool ok = read_archive(options, archive, lister, progress);
-    return ok && std::fflush(stdout) == 0 ? kExitOk : kExitFailure;
+    ReadResult result = read_archive(options, archive, lister, progress);
+    return result == ReadResult::kOk && std::fflush(stdout) == 0 ? kExitOk : kExitFailure;
 }
 
 int run_test(const Options &options, const std::string &archive) {
     Progress progress(options);
     Tester tester(options, progress);
-    bool ok = read_archive(options, archive, tester, progress);
+    ReadResult result = read_archive(options, archive, tester, progress);
+    std::string shown = escape_name(archive);
     uint64_t failed = tester.entries() - tester.sound();
-    if (ok && !options.quiet) std::printf("%s: %s OK\n", archive.c_str(), count_of(tester.sound()).c_str());
-    if (!ok)
-        std::printf("%s: %s OK, %" PRIu64 " failed; %s\n", archive.c_str(), count_of(tester.sound()).c_str(),
-                    failed, failed != 0 ? "reading stopped at the failure" : "the archive is not sound");
-    return ok && std::fflush(stdout) == 0 ? kExitOk : kExitFailure;
+    if (result == ReadResult::kOk && !options.quiet)
+        std::printf("%s: %s OK\n", shown.c_str(), count_of(tester.sound(), "entry", "entries").c_str());
+    else if (result == ReadResult::kFailed && failed != 0)
+        std::printf("%s: %s OK, %" PRIu64 " failed; reading stopped at the failure\n", shown.c_str(),
+                    count_of(tester.sound(), "entry", "entries").c_str(), failed);
+    else if (result == ReadResult::kFailed)
+        std::printf("%s: not sound; %s read before the failure\n", shown.c_str(),
+                    count_of(tester.entries(), "entry", "entries").c_str());
+    return result == ReadResult::kOk && std::fflush(stdout) == 0 ? kExitOk : kExitFailure;
 }
 
 }  // namespace cli

@@ -1,5 +1,6 @@
 // Reading an archive from a file or standard input through the streaming
-// reader, 64 KiB at a time, so any size works in constant memory.
+// reader, in large reads and constant memory, with the central directory
+// checked, and failures told in words.
 #ifndef VARKEL_TOOL_READING_H
 #define VARKEL_TOOL_READING_H
 
@@ -12,39 +13,53 @@
 namespace cli {
 
 // The reader with the bookkeeping every command wants: the current entry's
-// name, the count of entries, and the first entry failure already reported
-// (so the final result is not reported twice).
+// name and position, the count of entries, whether an entry's failure has
+// been reported already (so that the reader's final result is not reported
+// twice), and failures in words.
 class EntryReader : public varkel::VarkelUnzip {
 public:
-    EntryReader(const Options &options, Progress &progress) : options_(options), progress_(progress) {}
+    EntryReader(const Options &options, Progress &progress) : options_(options), progress_(progress) {
+        set_check_central_directory(true);
+    }
     uint64_t entries() const { return entries_; }
-    int32_t reported() const { return reported_; }
+    bool entry_failed() const { return entry_failed_; }
+    // The words for a result that no file_end has reported: what failed,
+    // after how many entries, and why, as far as the result and the state of
+    // the reading tell it.
+    std::string archive_failure(int32_t rc, const uint8_t head[4], uint64_t input_bytes) const;
 
 protected:
     // Called by the subclasses' callbacks.
-    void begin(const char *name) {
-        name_ = name;
-        ++entries_;
-        progress_.entry();
-    }
-    void note_reported(int32_t status) {
-        if (reported_ == ZIP_OK) reported_ = status;
-    }
+    void begin(const char *name);
+    // In file_end: notes a failed entry and gives its failure in words.
+    std::string end_words(int32_t status);
+    // The current entry's name, fit for a terminal.
+    std::string shown_name() const { return escape_name(name_); }
+    uint64_t index() const { return entries_ - 1; }  // of the current entry, from 0
+    bool encrypted_entry() const;
 
     const Options &options_;
     Progress &progress_;
     std::string name_;
 
 private:
+    std::string after_last_entry() const;
     uint64_t entries_ = 0;
-    int32_t reported_ = ZIP_OK;
+    bool entry_failed_ = false;
+    uint8_t begun_header_[sizeof local_header] = {};  // the local header of the last entry begun
+};
+
+enum class ReadResult {
+    kNotRead,  // the archive or the password could not be had; reported
+    kFailed,   // reported
+    kOk,
 };
 
 // Feeds the archive ("-": standard input) to the reader, after giving it the
 // password when one is wanted, and closes it. Reports input errors and a
-// final result that no entry has reported; returns true on full success.
-bool read_archive(const Options &options, const std::string &archive, EntryReader &reader,
-                  Progress &progress);
+// final result that no entry has reported.
+ReadResult read_archive(const Options &options, const std::string &archive, EntryReader &reader,
+                        Progress &progress);
 
 }  // namespace cli
 

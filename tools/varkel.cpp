@@ -24,7 +24,9 @@ const char kHelp[] =
     "  create ARCHIVE PATH...  write an archive of the files and directories given,\n"
     "                          recursing into directories: entries in byte order of\n"
     "                          their names, each directory before what it holds\n"
-    "  list ARCHIVE            print the size and name of every entry\n"
+    "  list ARCHIVE            print the size and name of every entry ('-' for a\n"
+    "                          size that only a data descriptor after the data\n"
+    "                          gives)\n"
     "  test ARCHIVE            read every entry and check its CRC-32\n"
     "  extract ARCHIVE         write the entries below a directory\n"
     "\n"
@@ -33,6 +35,9 @@ const char kHelp[] =
     "\n"
     "Options:\n"
     "  -q, --quiet             print nothing but errors (list still lists)\n"
+    "  -v, --verbose           name the library's result code beside a failure\n"
+    "  -0, --null              list: each name raw, ended by a NUL byte, without\n"
+    "                          the size (for xargs -0 and the like)\n"
     "  -e, --encrypt           create: encrypt the entries (traditional PKWARE\n"
     "                          encryption, which is weak; do not rely on it alone)\n"
     "      --decrypt           list, test, extract: the archive is encrypted\n"
@@ -45,7 +50,7 @@ const char kHelp[] =
     "                          made when missing)\n"
     "      --overwrite         extract: replace files that exist\n"
     "  -h, --help              show this help\n"
-    "      --version           show the version\n"
+    "      --version           show the library's version\n"
     "\n"
     "create: entry names are the paths as given, made relative: a leading '/' or\n"
     "'./' is removed (with one note), and a path with a '..' component is\n"
@@ -55,14 +60,29 @@ const char kHelp[] =
     "or that changes while it is stored, is reported and left out; the archive\n"
     "stays valid and the exit status is 1.\n"
     "\n"
-    "extract: names that are absolute, hold a '..' component or lead through a\n"
-    "symbolic link are refused and reported. Files are created without following\n"
-    "links, appear only once their CRC-32 has checked out, and never replace an\n"
-    "existing file unless --overwrite is given. Directories are made as needed.\n"
+    "list, test and extract read the archive's central directory at its end and\n"
+    "fail unless it describes exactly the entries read. Names are shown with\n"
+    "control characters, DEL, bytes that are not UTF-8 and the backslash\n"
+    "escaped as \\xHH (or \\n, \\t, \\\\).\n"
     "\n"
-    "A progress line goes to standard error when it is a terminal. Errors read\n"
-    "'varkel: WHAT: WHY'. Exit status: 0 on full success, 1 when anything\n"
-    "failed, 2 for a usage error.\n";
+    "extract: names that are absolute, hold a '..' component or a control\n"
+    "character, or lead through a symbolic link are refused and reported; the\n"
+    "other entries are extracted. Files are created without following links,\n"
+    "and nothing takes its name before the whole archive has been read and has\n"
+    "checked out: an archive that fails (damaged data, a wrong password, a\n"
+    "central directory that disagrees) leaves nothing behind. No existing file\n"
+    "is replaced unless --overwrite is given; directories are made as needed.\n"
+    "Each file gets the modification time the archive gives it, as local time.\n"
+    "When the archive was made on Unix, files and directories get the\n"
+    "permission bits it stores, masked by the umask, never setuid, setgid or\n"
+    "sticky. A failure to write (a full disk, say) stops the extraction with one\n"
+    "message; the files finished before it are put in place once the rest of\n"
+    "the archive has checked out. Interrupted (SIGINT, SIGTERM, SIGHUP), extract\n"
+    "removes its temporary files and the directories it made for them.\n"
+    "\n"
+    "A progress line goes to standard error when it is a terminal, and is\n"
+    "cleared before other output there. Errors read 'varkel: WHAT: WHY'. Exit\n"
+    "status: 0 on full success, 1 when anything failed, 2 for a usage error.\n";
 
 enum class Command { kCreate, kList, kTest, kExtract };
 
@@ -91,8 +111,9 @@ const struct option kLongOptions[] = {
     {nullptr, 0, nullptr, 0},
 };
 
+// `what` may come from the command line, so it is escaped as names are.
 int usage_error(const std::string &what, const std::string &why) {
-    cli::error(what, why);
+    cli::error(cli::escape_name(what), why);
     std::fputs("Try 'varkel --help' for more information.\n", stderr);
     return cli::kExitUsage;
 }
@@ -120,16 +141,35 @@ bool option_fits(Command command, int option) {
     }
 }
 
+// The option as the user wrote it: "--name" for a long one, else "-c".
+std::string option_name(int c, int long_index, char **argv) {
+    if (long_index >= 0) return std::string("--") + kLongOptions[long_index].name;
+    if (c > 0 && c < 256) return std::string("-") + char(c);
+    return argv[optind - 1];
+}
+
+// The option that getopt refused: a long one is only in argv (its value
+// left off), a short one in optopt.
+std::string failed_option_name(char **argv) {
+    std::string word = argv[optind - 1];
+    if (word.compare(0, 2, "--") == 0) return word.substr(0, word.find('='));
+    return std::string("-") + char(optopt);
+}
+
 // Parses the options after the command word. Returns -1 to go on, else the
 // exit status (help, version, usage error).
 int parse_options(Command command, int argc, char **argv, cli::Options *options) {
     optind = 1;
     opterr = 0;
     int c;
-    while ((c = getopt_long(argc, argv, ":qvehd:0L", kLongOptions, nullptr)) != -1) {
-        if (c == '?') return usage_error(argv[optind - 1], "unknown option");
-        if (c == ':') return usage_error(argv[optind - 1], "option needs an argument");
-        if (!option_fits(command, c)) return usage_error(argv[optind - 1], "option does not apply to " + std::string(argv[0]));
+    int long_index = -1;
+    while ((c = getopt_long(argc, argv, ":qvehd:0L", kLongOptions, &long_index)) != -1) {
+        int index = long_index;
+        long_index = -1;
+        if (c == '?') return usage_error(failed_option_name(argv), "unknown option");
+        if (c == ':') return usage_error(failed_option_name(argv), "option needs an argument");
+        if (!option_fits(command, c))
+            return usage_error(option_name(c, index, argv), "option does not apply to " + std::string(argv[0]));
         switch (c) {
         case 'q': options->quiet = true; break;
         case 'v': options->verbose = true; break;
@@ -147,6 +187,7 @@ int parse_options(Command command, int argc, char **argv, cli::Options *options)
         case kOptVersion: std::printf("varkel %s\n", varkel_version()); return cli::kExitOk;
         }
     }
+    cli::set_verbose(options->verbose);
     return -1;
 }
 

@@ -6,17 +6,22 @@ statuses.
     VARKEL=build/varkel python3 tests/cli/test_cli.py [TestClass...]
 """
 import hashlib
+import io
 import os
 import pty
+import re
 import resource
 import select
 import shutil
 import signal
+import struct
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 import zipfile
+import zlib
 
 VARKEL = os.path.abspath(os.environ.get("VARKEL", "build/varkel"))
 
@@ -85,6 +90,70 @@ def cp437_form(name):
     return "".join(one(c) for c in name)
 
 
+def local_header(name, data, flags=0, crc=None, size=None, dos_time=0, dos_date=0x21):
+    crc = zlib.crc32(data) if crc is None else crc
+    size = len(data) if size is None else size
+    return struct.pack("<IHHHHHIIIHH", 0x04034B50, 20, flags, 0, dos_time, dos_date, crc, size, size,
+                       len(name), 0) + name
+
+
+def central_header(name, data, offset, made_by=0x0314, external=0o644 << 16):
+    return struct.pack("<IHHHHHHIIIHHHHHII", 0x02014B50, made_by, 20, 0, 0, 0, 0x21, zlib.crc32(data),
+                       len(data), len(data), len(name), 0, 0, 0, 0, external, offset) + name
+
+
+def end_record(count, directory_size, directory_offset):
+    return struct.pack("<IHHHHIIH", 0x06054B50, 0, 0, count, count, directory_size, directory_offset, 0)
+
+
+def stored_zip(entries):
+    """An archive of (raw name bytes, data) entries, stored, with no extras:
+    names go in exactly as given, which no ZIP tool here would do."""
+    body, directory = b"", b""
+    for name, data in entries:
+        directory += central_header(name, data, len(body))
+        body += local_header(name, data) + data
+    return body + directory + end_record(len(entries), len(directory), len(body))
+
+
+class Unseekable(io.RawIOBase):
+    """A write-only stream without tell or seek, as a pipe is to zipfile:
+    it then writes data descriptors after sizes and CRC-32 left at 0."""
+
+    def __init__(self):
+        self.data = bytearray()
+
+    def writable(self):
+        return True
+
+    def write(self, b):
+        self.data += b
+        return len(b)
+
+
+def unseekable_zip(entries):
+    out = Unseekable()
+    with zipfile.ZipFile(out, "w", zipfile.ZIP_STORED) as z:
+        for name, data in entries:
+            z.writestr(name, data)
+    return bytes(out.data)
+
+
+def smuggling_archive(crafted):
+    """report.bin holds another archive, with evil.sh. Crafted, report.bin
+    first holds some bytes and a false data descriptor that matches their
+    CRC-32 and size, right before the inner archive's local header: a reader
+    that trusts the first matching descriptor sees evil.sh as an entry."""
+    inner = io.BytesIO()
+    with zipfile.ZipFile(inner, "w", zipfile.ZIP_STORED) as z:
+        z.writestr("evil.sh", "#!/bin/sh\necho evil\n")
+    report = inner.getvalue()
+    if crafted:
+        prefix = b"quarterly report\n" * 3
+        report = prefix + struct.pack("<IIII", 0x08074B50, zlib.crc32(prefix), len(prefix), len(prefix)) + report
+    return unseekable_zip([("report.bin", report), ("readme.txt", b"read me\n")]), report
+
+
 class CliTest(unittest.TestCase):
     def setUp(self):
         self.tmp = tempfile.mkdtemp(prefix="varkel-cli-")
@@ -138,6 +207,11 @@ class CliTest(unittest.TestCase):
         _, status = os.waitpid(pid, 0)
         os.close(master)
         return os.waitstatus_to_exitcode(status), shown
+
+    def write(self, name, data):
+        with open(self.path(name), "wb") as f:
+            f.write(data)
+        return self.path(name)
 
     def assertFails(self, result, *fragments):
         self.assertEqual(result.returncode, 1, result.stderr)
@@ -288,8 +362,32 @@ class ReadTests(CliTest):
             data = f.read()
         result = run(["test", "-q", "-"], stdin=data[:len(data) // 2], cwd=self.tmp)
         self.assertEqual(result.returncode, 1)
-        self.assertIn(b"ZIP_ERR_TRUNCATED", result.stdout)
+        self.assertIn(b": the archive ends inside this entry", result.stdout)
         self.assertNotIn(b"OK      ", result.stdout)
+
+    def test_refusals_name_the_entry_and_the_reason(self):
+        with zipfile.ZipFile(self.path("deflated.zip"), "w", zipfile.ZIP_DEFLATED) as z:
+            z.writestr("packed.txt", "squeezed " * 100)
+        data = b"described data"
+        lying = (local_header(b"lying.txt", data, flags=8) + data +
+                 struct.pack("<IIII", 0x08074B50, zlib.crc32(data), len(data) + 1, len(data) + 1))
+        directory = central_header(b"lying.txt", data, 0)
+        self.write("lying.zip", lying + directory + end_record(1, len(directory), len(lying)))
+        self.write("long.zip", stored_zip([(b"n" * 300, b"long"), (b"short", b"fine")]))
+        cases = [
+            ("deflated.zip", ["list", "test", "extract"],
+             "varkel: deflated.zip: entry 1: compressed entry (method 8); only stored entries can be read"),
+            ("lying.zip", ["list", "test", "extract"], "lying.txt: the data descriptor disagrees with the data"),
+            ("long.zip", ["extract"], "varkel: " + "n" * 300 + ": cannot create it: File name too long"),
+        ]
+        for archive, commands, message in cases:
+            for command in commands:
+                with self.subTest(archive=archive, command=command):
+                    args = [command, "-d", "x", archive] if command == "extract" else [command, archive]
+                    result = run(args, cwd=self.tmp)
+                    self.assertEqual(result.returncode, 1)
+                    self.assertIn(message.encode(), result.stdout + result.stderr)
+        self.assertEqual(os.listdir(self.path("x")), ["short"])
 
     def test_archive_without_entries(self):
         os.symlink("nowhere", self.path("link"))
@@ -298,6 +396,11 @@ class ReadTests(CliTest):
         for command in ("list", "test"):
             result = run([command, "-q", "empty.zip"], cwd=self.tmp)
             self.assertEqual((result.returncode, result.stdout, result.stderr), (0, b"", b""))
+        # No more may follow, or it could hide entries that other tools find.
+        with open(self.path("empty.zip"), "rb") as f:
+            self.write("hiding.zip", f.read() + stored_zip([(b"hidden", b"x")]))
+        for command in ("list", "test"):
+            self.assertFails(run([command, "hiding.zip"], cwd=self.tmp), "varkel: hiding.zip: not a ZIP archive")
 
 
 class ExtractTests(CliTest):
@@ -356,11 +459,96 @@ class ExtractTests(CliTest):
             data = bytearray(f.read())
         data[data.index(b"alpha\n")] ^= 0x20
         result = run(["extract", "-d", "x", "-"], stdin=bytes(data), cwd=self.tmp)
-        self.assertFails(result, "varkel: tree/a.txt: CRC-32 mismatch")
-        self.assertEqual(os.listdir(self.path("x", "tree")), [])
+        self.assertFails(result, "varkel: tree/a.txt: CRC-32 mismatch: the data is damaged",
+                         "varkel: -: nothing extracted")
+        # Not even the entries before it, nor the directory made for them.
+        self.assertEqual(tree_of(self.path("x")), {})
         truncated = run(["extract", "-d", "y", "-"], stdin=bytes(data[:40]), cwd=self.tmp)
         self.assertEqual(truncated.returncode, 1)
         self.assertEqual(tree_of(self.path("y")), {})
+
+    def test_interrupt_removes_every_temporary_file(self):
+        # A finished entry waits for the central directory under its
+        # temporary name; the next one is cut off while it is written.
+        data = stored_zip([(b"sub/done.txt", b"finished\n"), (b"sub/big.bin", bytes(4 << 20))])
+        cut = data.index(b"sub/big.bin") + len("sub/big.bin") + (1 << 20)
+        os.mkdir(self.path("x"))
+        for signal_number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+            with self.subTest(signal=signal_number):
+                child = subprocess.Popen([VARKEL, "extract", "-d", "x", "-"], stdin=subprocess.PIPE, cwd=self.tmp,
+                                         stderr=subprocess.DEVNULL, preexec_fn=limit_files)
+                child.stdin.write(data[:cut])
+                child.stdin.flush()
+                deadline = time.monotonic() + 60
+                while len([n for n in os.listdir(self.path("x", "sub")) if n.startswith(".varkel-")]) < 2:
+                    self.assertLess(time.monotonic(), deadline, "no temporary files appeared")
+                    time.sleep(0.01)
+                child.send_signal(signal_number)
+                self.assertEqual(child.wait(60), -signal_number)
+                child.stdin.close()
+                self.assertEqual(os.listdir(self.path("x")), [])  # the directory made is gone too
+
+    def test_full_file_system_stops_at_the_first_failure(self):
+        data = stored_zip([(b"small.txt", b"fits\n")] + [(b"big%d.bin" % i, bytes(300_000)) for i in range(5)])
+        self.write("full.zip", data)
+        os.mkdir(self.path("mnt"))
+        script = (f"mount -t tmpfs -o size=256k none mnt && cd mnt && '{VARKEL}' extract ../full.zip; "
+                  "status=$?; ls -A; exit $status")
+        mounted = subprocess.run(["unshare", "-r", "-m", "sh", "-c", script], cwd=self.tmp, capture_output=True,
+                                 timeout=120) if have("unshare") else None
+        if mounted is not None and b"mount:" not in mounted.stderr and b"unshare:" not in mounted.stderr:
+            result, left = mounted, mounted.stdout.split()
+            why = b"No space left on device"
+        else:  # no mount here: a file size limit fails the writes just as well
+            def limit_file_size():
+                signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+                resource.setrlimit(resource.RLIMIT_FSIZE, (200_000, 200_000))
+            result = run(["extract", "-d", "mnt", "full.zip"], cwd=self.tmp, preexec=limit_file_size)
+            left = os.listdir(self.path("mnt"))
+            why = b"File too large"
+        self.assertEqual(result.returncode, 1)
+        messages = result.stderr.splitlines()
+        self.assertEqual(len(messages), 1, result.stderr)
+        self.assertIn(b"cannot write: " + why + b"; extraction stops", messages[0])
+        # The file finished before stays; nothing else, no temporary file.
+        self.assertEqual(sorted(left), [b"small.txt"] if isinstance(left[0], bytes) else ["small.txt"])
+
+    def test_times_and_modes_restored(self):
+        infos = [("stamped.txt", 0o100644, 3), ("script.sh", 0o104755, 3), ("private", 0o100600, 3),
+                 ("locked/", 0o40750, 3), ("dos.txt", 0, 0)]
+        with zipfile.ZipFile(self.path("m.zip"), "w", zipfile.ZIP_STORED) as z:
+            for name, mode, system in infos:
+                info = zipfile.ZipInfo(name, date_time=(2001, 2, 3, 4, 5, 6))
+                info.create_system = system
+                info.external_attr = mode << 16 | (0x10 if name.endswith("/") else 0)
+                z.writestr(info, b"" if name.endswith("/") else b"content of " + name.encode())
+
+        def umask_027():
+            limit_files()
+            os.umask(0o027)
+
+        result = run(["extract", "-d", "x", "m.zip"], cwd=self.tmp, preexec=umask_027)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        modes = {name: os.stat(self.path("x", name)).st_mode & 0o7777 for name, _, _ in infos}
+        self.assertEqual(modes, {"stamped.txt": 0o640, "script.sh": 0o750, "private": 0o600, "locked/": 0o750,
+                                 "dos.txt": 0o640})
+        self.assertEqual(os.stat(self.path("x", "stamped.txt")).st_mtime,
+                         time.mktime((2001, 2, 3, 4, 5, 6, 0, 0, -1)))
+
+    def test_modes_never_through_a_link(self):
+        # A link that takes the place of a directory entry's name is left
+        # alone, and so is what it points to.
+        with zipfile.ZipFile(self.path("l.zip"), "w", zipfile.ZIP_STORED) as z:
+            info = zipfile.ZipInfo("d/")
+            info.create_system, info.external_attr = 3, 0o40700 << 16
+            z.writestr(info, b"")
+        os.makedirs(self.path("x"))
+        os.mkdir(self.path("victim"))
+        os.chmod(self.path("victim"), 0o755)
+        os.symlink(self.path("victim"), self.path("x", "d"))
+        result = run(["extract", "-d", "x", "l.zip"], cwd=self.tmp)
+        self.assertFails(result, 'varkel: d/: refused: "d" is a symbolic link')
+        self.assertEqual(os.stat(self.path("victim")).st_mode & 0o777, 0o755)
 
 
 class PasswordTests(CliTest):
@@ -383,16 +571,22 @@ class PasswordTests(CliTest):
         self.assertSameTree(self.path("tree"), self.path("x", "tree"))
         wrong = run(["test", "--password-file", "wrong", "enc.zip"], cwd=self.tmp)
         self.assertEqual(wrong.returncode, 1)
-        self.assertIn(b"CRC-32 mismatch", wrong.stdout)
+        self.assertIn(b"varkel: enc.zip: entry 1 (tree/): wrong password\n", wrong.stderr)
+        wrong = run(["extract", "--password-file", "wrong", "-d", "y", "enc.zip"], cwd=self.tmp)
+        self.assertFails(wrong, "wrong password", "varkel: enc.zip: nothing extracted")
+        self.assertEqual(tree_of(self.path("y")), {})
 
     def test_missing_password_explains_how_to_give_one(self):
         self.make_source()
         with open(self.path("pw"), "w") as f:
             f.write("pw\n")
         self.create("enc.zip", "tree/a.txt", extra=["--password-file", "pw"])
-        for args in (["test", "enc.zip"], ["extract", "-d", "x", "enc.zip"], ["list", "enc.zip"]):
+        listed = run(["list", "enc.zip"], stdin=b"", cwd=self.tmp)  # names are not encrypted
+        self.assertEqual((listed.returncode, listed.stdout.split()), (0, [b"6", b"tree/a.txt"]), listed.stderr)
+        for args in (["test", "enc.zip"], ["extract", "-d", "x", "enc.zip"]):
             result = run(args, stdin=b"", cwd=self.tmp)
-            self.assertFails(result, "ZIP_ERR_PASSWORD", "--password-file FILE")
+            self.assertFails(result, "varkel: enc.zip: entry 1: encrypted, and no password was given",
+                             "--password-file FILE")
         no_tty = run(["create", "--encrypt", "x.zip", "tree"], stdin=b"pw\n", cwd=self.tmp)
         self.assertFails(no_tty, "not a terminal", "--password-file")
         self.assertFalse(os.path.exists(self.path("x.zip")))
@@ -423,6 +617,181 @@ class ProgressTests(CliTest):
         self.assertEqual((status, shown), (0, b""))
         piped = self.create("p.zip", "tree")  # standard error is a pipe here
         self.assertEqual(piped.stderr, b"")
+        for command in (["list", "t.zip"], ["test", "t.zip"], ["extract", "-d", "x", "t.zip"]):
+            self.assertEqual(run(command, cwd=self.tmp).stderr, b"")
+
+    def visible_lines(self, shown):
+        """The lines a terminal would show at the end: of each, what follows
+        the last return and clear."""
+        lines = shown.replace(b"\r\n", b"\n").split(b"\n")
+        return [line.split(b"\r")[-1].replace(b"\x1b[K", b"") for line in lines if line]
+
+    def test_progress_is_cleared_before_output_on_the_same_terminal(self):
+        self.make_source()
+        self.create("t.zip", "tree")
+        listing = run(["list", "t.zip"], cwd=self.tmp).stdout.splitlines()
+        status, shown = self.run_on_terminal(["list", "t.zip"], [])
+        self.assertEqual(status, 0, shown)
+        self.assertIn(b"\x1b[K", shown)
+        self.assertRegex(shown, rb"\(\d+%\), [\d.]+ \S+/s, \d+ s left")
+        visible = self.visible_lines(shown)
+        self.assertEqual(visible[:-1], listing)
+        self.assertRegex(visible[-1], rb"^13 entries, [\d.]+ KiB of [\d.]+ KiB \(100%\), [\d.]+ \S+/s$")
+        with open(self.path("one.zip"), "wb") as f:
+            f.write(stored_zip([(b"only", b"x")]))
+        status, shown = self.run_on_terminal(["test", "one.zip"], [])
+        self.assertEqual(status, 0, shown)
+        self.assertEqual(self.visible_lines(shown)[0], b"OK      only")
+        self.assertRegex(self.visible_lines(shown)[1], rb"^1 entry, 1[\d.]* B of ")
+        self.assertEqual(self.visible_lines(shown)[2], b"one.zip: 1 entry OK")
+
+
+
+class NameTests(CliTest):
+    # (raw name, as shown): control characters, DEL, invalid UTF-8, C1 and
+    # the backslash escaped; printable UTF-8 as it is.
+    HOSTILE = [
+        (b"clear\x1b[2Jscreen", "clear\\x1B[2Jscreen"),
+        (b"forged\n         6  line", "forged\\n         6  line"),
+        (b"tab\there", "tab\\there"),
+        (b"del\x7f", "del\\x7F"),
+        (b"c1\xc2\x9bcsi", "c1\\xC2\\x9Bcsi"),
+    ]
+    CREATED = [
+        (b"bad\xff\xfeutf8", "bad\\xFF\\xFEutf8"),
+        (b"back\\slash", "back\\\\slash"),
+        (b"surrogate\xed\xa0\x80", "surrogate\\xED\\xA0\\x80"),
+        (b"overlong\xc0\xaf", "overlong\\xC0\\xAF"),
+        (b"cut\xe2\x82", "cut\\xE2\\x82"),
+        ("gr\u00fc\u00df".encode(), "gr\u00fc\u00df"),
+    ]
+
+    def archive(self):
+        entries = [(raw, b"data of " + raw) for raw, _ in self.HOSTILE + self.CREATED]
+        return self.write("names.zip", stored_zip(entries))
+
+    def test_list_and_test_show_names_escaped(self):
+        self.archive()
+        shown = [text for _, text in self.HOSTILE + self.CREATED]
+        listed = run(["list", "names.zip"], cwd=self.tmp)
+        self.assertEqual(listed.returncode, 0, listed.stderr)
+        self.assertEqual([line.split(None, 1)[1] for line in listed.stdout.decode().splitlines()], shown)
+        tested = run(["test", "names.zip"], cwd=self.tmp)
+        self.assertEqual(tested.returncode, 0, tested.stderr)
+        self.assertEqual(tested.stdout.decode().splitlines()[:-1], ["OK      " + text for text in shown])
+
+    def test_list_null_gives_raw_names(self):
+        self.archive()
+        listed = run(["list", "-0", "names.zip"], cwd=self.tmp)
+        self.assertEqual(listed.returncode, 0, listed.stderr)
+        self.assertEqual(listed.stdout, b"".join(raw + b"\0" for raw, _ in self.HOSTILE + self.CREATED))
+
+    def test_extract_refuses_control_characters_and_goes_on(self):
+        self.archive()
+        result = run(["extract", "-d", "out", "names.zip"], cwd=self.tmp)
+        self.assertEqual(result.returncode, 1)
+        for _, text in self.HOSTILE:
+            self.assertIn(f"varkel: {text}: refused: the name holds a control character\n".encode(),
+                          result.stderr)
+        self.assertEqual(result.stderr.count(b"\n"), len(self.HOSTILE), result.stderr)
+        self.assertEqual(sorted(os.listdir(os.fsencode(self.path("out")))), sorted(raw for raw, _ in self.CREATED))
+
+    def test_messages_escape_names(self):
+        data = bytearray(stored_zip([(b"x\x1b]0;title\x07", b"payload")]))
+        data[data.index(b"payload")] ^= 1
+        self.write("bad.zip", bytes(data))
+        tested = run(["test", "bad.zip"], cwd=self.tmp)
+        self.assertEqual(tested.returncode, 1)
+        self.assertIn(b"FAILED  x\\x1B]0;title\\x07: CRC-32 mismatch", tested.stdout)
+        os.mkdir(self.path("odd\x1bdir"))
+        self.write("odd\x1bdir/not.zip", b"junk")
+        result = run(["test", "odd\x1bdir/not.zip"], cwd=self.tmp)
+        self.assertFails(result, "varkel: odd\\x1Bdir/not.zip: not a ZIP archive")
+        self.assertNotIn(b"\x1b", tested.stdout + tested.stderr + result.stdout + result.stderr)
+
+
+class InteropTests(CliTest):
+    """Stored archives of other tools, read whole by test and extract."""
+
+    def check_reads_back(self, archive, source, extracted, extra=()):
+        tested = run(["test", *extra, archive], cwd=self.tmp)
+        self.assertEqual(tested.returncode, 0, tested.stdout + tested.stderr)
+        self.assertNotIn(b"FAILED", tested.stdout)
+        out = run(["extract", "-q", *extra, "-d", "out-" + os.path.basename(archive), archive], cwd=self.tmp)
+        self.assertEqual(out.returncode, 0, out.stderr)
+        self.assertSameTree(source, self.path("out-" + os.path.basename(archive), extracted))
+
+    @unittest.skipUnless(have("bsdtar"), "bsdtar")
+    def test_bsdtar_store(self):
+        self.make_source()
+        subprocess.run(["bsdtar", "-c", "--format", "zip", "--options", "zip:compression=store", "-f", "b.zip",
+                        "tree"], cwd=self.tmp, check=True)
+        self.check_reads_back("b.zip", self.path("tree"), "tree")
+
+    @unittest.skipUnless(have("zip"), "zip")
+    def test_zip_encrypted_and_zip_to_a_pipe(self):
+        self.make_source()
+        self.write("pw", b"zip secret\n")
+        subprocess.run(["zip", "-q", "-0", "-r", "-e", "-P", "zip secret", "../e.zip", "."], cwd=self.path("tree"),
+                       check=True)
+        self.check_reads_back("e.zip", self.path("tree"), ".", extra=["--password-file", "pw"])
+        subprocess.run("zip -q -0 -r - . | cat > ../p.zip", shell=True, cwd=self.path("tree"), check=True)
+        self.check_reads_back("p.zip", self.path("tree"), ".")
+
+    def test_python_zipfile_to_an_unseekable_stream(self):
+        files = make_tree(self.path("tree"))
+        self.write("u.zip", unseekable_zip(sorted(files.items()) + [("empty/", b"")]))
+        with zipfile.ZipFile(self.path("u.zip")) as z:
+            self.assertTrue(all(i.flag_bits & 8 for i in z.infolist()))
+            names = z.namelist()
+        self.check_reads_back("u.zip", self.path("tree"), ".")
+        # Only the descriptor after the data gives the size.
+        listed = run(["list", "u.zip"], cwd=self.tmp)
+        self.assertEqual([line.split(None, 1) for line in listed.stdout.decode().splitlines()],
+                         [["-", name] for name in names])
+
+    def test_smuggled_entry_never_passes(self):
+        plain, report = smuggling_archive(crafted=False)
+        self.write("plain.zip", plain)
+        listed = run(["list", "plain.zip"], cwd=self.tmp)
+        self.assertEqual(listed.returncode, 0, listed.stderr)
+        names = [line.split(None, 1)[1] for line in listed.stdout.decode().splitlines()]
+        with zipfile.ZipFile(self.path("plain.zip")) as z:
+            self.assertEqual(names, z.namelist())
+        if have("unzip"):
+            by_unzip = subprocess.run(["unzip", "-Z1", self.path("plain.zip")], capture_output=True)
+            self.assertEqual(names, by_unzip.stdout.decode().split())
+        out = run(["extract", "-d", "plain", "plain.zip"], cwd=self.tmp)
+        self.assertEqual(out.returncode, 0, out.stderr)
+        self.assertEqual(tree_of(self.path("plain")), {"report.bin": hashlib.sha256(report).hexdigest(),
+                                                       "readme.txt": hashlib.sha256(b"read me\n").hexdigest()})
+
+        crafted, _ = smuggling_archive(crafted=True)
+        self.write("crafted.zip", crafted)
+        for args in (["list", "crafted.zip"], ["test", "crafted.zip"], ["extract", "-d", "x", "crafted.zip"]):
+            with self.subTest(args=args):
+                result = run(args, cwd=self.tmp)
+                self.assertEqual(result.returncode, 1, result.stdout + result.stderr)
+                self.assertIn(b"varkel: crafted.zip: ", result.stderr)
+        self.assertEqual(tree_of(self.path("x")), {})
+
+    def test_disagreeing_or_cut_central_directory_fails(self):
+        self.make_source()
+        self.create("out.zip", "tree")
+        with open(self.path("out.zip"), "rb") as f:
+            data = f.read()
+        directory = data.index(b"PK\x01\x02")
+        flipped = bytearray(data)
+        flipped[directory + 16] ^= 1  # the first central header's CRC-32
+        cases = [("cut.zip", data[:directory + 30], "before its central directory is complete"),
+                 ("flipped.zip", bytes(flipped), "the central directory disagrees")]
+        for name, archive, why in cases:
+            self.write(name, archive)
+            for args in (["test", name], ["extract", "-d", "x-" + name, name], ["list", name]):
+                with self.subTest(args=args):
+                    result = run(args, cwd=self.tmp)
+                    self.assertFails(result, f"varkel: {name}: ", why)
+            self.assertEqual(tree_of(self.path("x-" + name)), {})
 
 
 class UsageTests(CliTest):
@@ -430,12 +799,18 @@ class UsageTests(CliTest):
         cases = [
             ([], "COMMAND: missing"),
             (["frobnicate"], "frobnicate: unknown command"),
+            (["fr\x1bob"], "fr\\x1Bob: unknown command"),
             (["create", "out.zip"], "PATH: missing"),
             (["list"], "ARCHIVE: missing"),
             (["list", "a.zip", "b.zip"], "b.zip: unexpected"),
             (["create", "--bogus", "o.zip", "x"], "--bogus: unknown option"),
             (["create", "--overwrite", "o.zip", "x"], "--overwrite: option does not apply"),
             (["extract", "-d"], "-d: option needs an argument"),
+            (["extract", "--directory"], "--directory: option needs an argument"),
+            (["list", "-d", "x", "a.zip"], "-d: option does not apply to list"),
+            (["test", "--overwrite=yes", "a.zip"], "--overwrite: unknown option"),
+            (["test", "-0", "a.zip"], "-0: option does not apply to test"),
+            (["list", "-qZ", "a.zip"], "-Z: unknown option"),
         ]
         for args, message in cases:
             with self.subTest(args=args):
@@ -447,18 +822,34 @@ class UsageTests(CliTest):
         result = run(["--help"])
         self.assertEqual(result.returncode, 0)
         for phrase in (b"Symbolic links are neither stored nor followed", b"--password-file FILE",
-                       b"never taken from the", b"--overwrite"):
+                       b"never taken from the", b"--overwrite", b"-0, --null", b"-v, --verbose",
+                       b"nothing takes its name before the whole archive"):
             self.assertIn(phrase, result.stdout)
 
+    def test_version_is_the_library_version(self):
+        header = os.path.join(os.path.dirname(__file__), "..", "..", "include", "varkel.h")
+        with open(header) as f:
+            version = re.search(r'#define VARKEL_VERSION "([^"]+)"', f.read()).group(1)
+        for args in (["--version"], ["list", "--version"]):
+            result = run(args)
+            self.assertEqual((result.returncode, result.stdout), (0, f"varkel {version}\n".encode()))
+
+    def test_missing_archive_is_only_that(self):
+        for command in ("list", "test", "extract"):
+            result = run([command, "missing.zip"], cwd=self.tmp)
+            self.assertEqual((result.returncode, result.stdout), (1, b""))
+            self.assertEqual(result.stderr, b"varkel: missing.zip: cannot open: No such file or directory\n")
+
     def test_errors_name_what_and_why(self):
-        result = run(["list", "missing.zip"], cwd=self.tmp)
-        self.assertFails(result, "varkel: missing.zip: cannot open: No such file or directory")
         result = run(["create", "out.zip", "missing"], cwd=self.tmp)
         self.assertFails(result, "varkel: missing: No such file or directory")
         with open(self.path("junk"), "wb") as f:
             f.write(b"not an archive at all")
         result = run(["test", "junk"], cwd=self.tmp)
-        self.assertFails(result, "varkel: junk: ", "(ZIP_ERR_FORMAT)")
+        self.assertFails(result, "varkel: junk: not a ZIP archive")
+        self.assertNotIn(b"ZIP_ERR", result.stderr)
+        result = run(["test", "-v", "junk"], cwd=self.tmp)
+        self.assertFails(result, "varkel: junk: not a ZIP archive", "(ZIP_ERR_FORMAT)")
 
 
 if __name__ == "__main__":
