@@ -21,4 +21,10 @@ if(TARGET varkel_tool AND Python3_Interpreter_FOUND)
         set_tests_properties(cli_${group} PROPERTIES
             ENVIRONMENT "VARKEL=${varkel_cli}" LABELS cli TIMEOUT 300)
     endforeach()
+    foreach(group Operand Change Race Output Attribute Path Link Password Help)
+        add_test(NAME cli_create_${group}
+            COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/cli/test_cli_create.py Create${group}Tests)
+        set_tests_properties(cli_create_${group} PROPERTIES
+            ENVIRONMENT "VARKEL=${varkel_cli}" LABELS cli TIMEOUT 300)
+    endforeach()
 endif()

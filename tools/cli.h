@@ -63,6 +63,9 @@ public:
     void bytes(uint64_t count);
     // The bytes expected in all, when known, for a percentage and the time left.
     void set_total(uint64_t bytes);
+    // Whether the line is drawn at all, so that work done only for it can
+    // be left out.
+    bool enabled() const { return enabled_; }
     // Clears the line when standard output is the terminal it is drawn on,
     // so that an output line is not glued to it.
     void make_room();

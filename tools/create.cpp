@@ -1,11 +1,11 @@
 // varkel create: stored archives of files and directory trees.
 //
 // Entries are named by the paths as given, made relative, and a directory's
-// entries follow it in byte order of their names. Without a password the
-// archive is built through the flat interface, whose directory nodes give the
-// entries beneath them their prefix; the flat interface has no password, so
-// an encrypted archive is written by the same writer class driven directly,
-// with the names joined here.
+// entries follow it in byte order of their names. Every operand is checked
+// before the output is touched. The tree is then walked by descriptor: each
+// file is opened without following links, judged by fstat of what was
+// opened, and stored from that same descriptor, so nothing can be swapped in
+// between the check and the read.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -13,9 +13,9 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <memory>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cli.h"
@@ -28,283 +28,426 @@ namespace cli {
 
 namespace {
 
-// A directory already in the archive: its node in the flat interface (when
-// that is used) and its entry name, ending in "/".
-struct DirEntry {
-    zip_store_stream_dir *node = nullptr;
+// The writer, and the one thing the tool needs beyond its public interface:
+// once the output has been cut back to the start of a failed entry, the
+// writer's count of bytes written must say so too, or the offsets of later
+// entries would be wrong.
+class ArchiveWriter : public varkel::VarkelZip {
+public:
+    explicit ArchiveWriter(FILE *fp) : VarkelZip(fp) {}
+    uint64_t offset() const { return bytes_written; }
+    void output_cut_back_to(uint64_t offset) { bytes_written = offset; }
+};
+
+// A command-line path, checked, with the entry name it gives.
+struct Operand {
+    std::string path;
+    std::string name;  // empty: a directory whose contents go to the top
+    bool refused = false;  // reported already; nothing to store
+};
+
+// A directory's identity, to find a link that leads back above itself.
+using DirId = std::pair<dev_t, ino_t>;
+
+struct Child {
     std::string name;
+    unsigned char type;  // DT_* from the directory, DT_UNKNOWN when it does not say
+    bool operator<(const Child &other) const { return name < other.name; }
 };
 
-std::string joined(const DirEntry *parent, const std::string &name) {
-    return parent != nullptr ? parent->name + name : name;
-}
-
-// The two ways of writing entries; names are relative to `parent`.
-class EntrySink {
-public:
-    virtual ~EntrySink() = default;
-    virtual int32_t add_dir(const DirEntry *parent, const std::string &name, const std::string &path,
-                            DirEntry *out) = 0;
-    virtual int32_t add_file(const DirEntry *parent, const std::string &name, const std::string &path) = 0;
-    // Writes the central directory and lets the writer go.
-    virtual int32_t end() = 0;
-};
-
-class FlatSink : public EntrySink {
-public:
-    explicit FlatSink(zip_store_stream *handle) : handle_(handle) {}
-    ~FlatSink() override {
-        if (handle_ != nullptr) zip_store_stream_end(handle_);
+// The entries of an open directory, sorted bytewise, or false with errno set.
+// The directory is closed; `fd` is consumed either way.
+bool sorted_children(int fd, DIR **out, std::vector<Child> *children) {
+    DIR *dir = fdopendir(fd);
+    if (dir == nullptr) {
+        int saved = errno;
+        ::close(fd);
+        errno = saved;
+        return false;
     }
-    int32_t add_dir(const DirEntry *parent, const std::string &name, const std::string &path,
-                    DirEntry *out) override {
-        int32_t rc = zip_store_stream_add_dir(handle_, &out->node, parent != nullptr ? parent->node : nullptr,
-                                              name.c_str(), path.c_str());
-        out->name = joined(parent, name) + "/";
-        return rc;
-    }
-    int32_t add_file(const DirEntry *parent, const std::string &name, const std::string &path) override {
-        return zip_store_stream_add_file(handle_, parent != nullptr ? parent->node : nullptr, name.c_str(),
-                                         path.c_str());
-    }
-    int32_t end() override {
-        int32_t rc = zip_store_stream_end(handle_);
-        handle_ = nullptr;
-        return rc;
-    }
-
-private:
-    zip_store_stream *handle_;
-};
-
-class EncryptingSink : public EntrySink {
-public:
-    explicit EncryptingSink(FILE *fp) : zip_(fp) {}
-    int32_t set_password(const char *password) { return zip_.set_password(password); }
-    int32_t add_dir(const DirEntry *parent, const std::string &name, const std::string &path,
-                    DirEntry *out) override {
-        out->name = joined(parent, name) + "/";
-        return zip_.add_dir(path.c_str(), out->name.c_str());
-    }
-    int32_t add_file(const DirEntry *parent, const std::string &name, const std::string &path) override {
-        return zip_.add_file(path.c_str(), joined(parent, name).c_str());
-    }
-    int32_t end() override { return zip_.close(); }
-
-private:
-    varkel::VarkelZip zip_;
-};
-
-// The names in a directory, sorted bytewise, or false with errno set.
-bool sorted_children(const std::string &path, std::vector<std::string> *names) {
-    DIR *dir = opendir(path.c_str());
-    if (dir == nullptr) return false;
     errno = 0;
     while (struct dirent *d = readdir(dir)) {
         std::string name = d->d_name;
-        if (name != "." && name != "..") names->push_back(name);
+        if (name != "." && name != "..") children->push_back({name, d->d_type});
     }
     int read_errno = errno;
-    closedir(dir);
+    std::sort(children->begin(), children->end());
+    *out = dir;
     errno = read_errno;
-    std::sort(names->begin(), names->end());
     return read_errno == 0;
 }
 
-// The writer says only that a file could not be opened or read; trying
-// again here finds the reason.
-std::string why_unreadable(const std::string &path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return errno_text();
-    char byte;
-    ssize_t got = read(fd, &byte, 1);
-    std::string why = got < 0 ? errno_text() : "read failed";
-    ::close(fd);
-    return why;
+int open_flags(bool follow) {
+    return O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | (follow ? 0 : O_NOFOLLOW);
 }
 
-// One run of create: walks the given paths into the sink.
+std::string plural(uint64_t count, const char *one, const char *many) {
+    return std::to_string(count) + " " + (count == 1 ? one : many);
+}
+
+// A path by which the writer, which takes a directory's time and mode from
+// a path, finds the directory open on `fd` itself rather than whatever is at
+// `path` by then; `path` where the system offers no such name.
+std::string descriptor_path(int fd, const std::string &path) {
+    static const bool have_fd_names = access("/proc/self/fd", X_OK) == 0;
+    return have_fd_names ? "/proc/self/fd/" + std::to_string(fd) : path;
+}
+
+// The bytes of the regular files below the open directory `fd` (consumed),
+// for the progress line's total.
+uint64_t tree_size(int fd, bool follow, std::set<DirId> *above) {
+    DIR *dir = nullptr;
+    std::vector<Child> children;
+    sorted_children(fd, &dir, &children);
+    if (dir == nullptr) return 0;
+    uint64_t total = 0;
+    for (const Child &child : children) {
+        struct stat st;
+        if (fstatat(dirfd(dir), child.name.c_str(), &st, follow ? 0 : AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (S_ISREG(st.st_mode)) total += uint64_t(st.st_size);
+        if (!S_ISDIR(st.st_mode) || !above->insert({st.st_dev, st.st_ino}).second) continue;
+        int sub = openat(dirfd(dir), child.name.c_str(), open_flags(follow) | O_DIRECTORY);
+        if (sub >= 0) total += tree_size(sub, follow, above);
+        above->erase({st.st_dev, st.st_ino});
+    }
+    closedir(dir);
+    return total;
+}
+
+// One run of create: walks the checked operands into the writer.
 class TreeWriter {
 public:
-    TreeWriter(const Options &options, const std::string &archive, EntrySink &sink,
-               const ArchiveOutput &output, Progress &progress)
-        : options_(options), archive_(archive), sink_(sink), output_(output), progress_(progress) {}
+    TreeWriter(const Options &options, const std::string &archive, ArchiveWriter &zip, ArchiveOutput &output,
+               Progress &progress)
+        : options_(options), archive_(archive), zip_(zip), output_(output), progress_(progress) {}
 
-    void add_argument(const std::string &path);
+    void add_operand(const Operand &operand);
+    void report_skipped_links();
     bool stopped() const { return stopped_; }
     bool failed() const { return failed_; }
 
 private:
-    void add_path(const DirEntry *parent, const std::string &name, const std::string &path);
-    void add_directory(const DirEntry *parent, const std::string &name, const std::string &path);
-    void add_children(const DirEntry *parent, const std::string &path);
-    void add_regular(const DirEntry *parent, const std::string &name, const std::string &path,
-                     uint64_t size);
-    bool skip_special(const std::string &path, const struct stat &st);
-    bool skip_repeated(const std::string &path, const std::string &entry_name);
-    void report_add_failure(const std::string &path, int32_t rc);
+    void add_at(const std::string &prefix, int dirfd, const std::string &leaf, const std::string &path,
+                const std::string &name, unsigned char type);
+    void add_directory(const std::string &name, const std::string &path, int fd, const struct stat &st);
+    void add_children(const std::string &prefix, const std::string &path, int fd);
+    void add_regular(const std::string &name, const std::string &path, int fd, const struct stat &st);
+    int32_t store(FILE *source, const std::string &name, const struct stat &st);
+    bool erase_failed_entry(uint64_t start);
+    bool skip_kind(const std::string &path, mode_t mode);
+    bool skip_output(const struct stat &st);
+    bool skip_repeated(const std::string &path, const std::string &name);
+    void skip_link(const std::string &path);
+    void report_add_failure(const std::string &path, int32_t rc, bool left_trace, bool retried, int fd);
 
     const Options &options_;
     const std::string &archive_;
-    EntrySink &sink_;
-    const ArchiveOutput &output_;
+    ArchiveWriter &zip_;
+    ArchiveOutput &output_;
     Progress &progress_;
     std::set<std::string> names_;  // entry names so far, to store none twice
-    bool noted_leading_ = false;
+    std::set<DirId> above_;        // the directories being walked
+    uint64_t links_skipped_ = 0;
+    bool noted_output_ = false;
     bool failed_ = false;   // something was left out
     bool stopped_ = false;  // the archive cannot be written any more
 };
 
-void TreeWriter::add_argument(const std::string &path) {
-    PathParts entry = split_path(path);
-    if (entry.has_dotdot) {
-        error(path, "refused: a path with a \"..\" component cannot name an entry");
+void TreeWriter::add_operand(const Operand &operand) {
+    if (operand.refused) {
         failed_ = true;
         return;
     }
-    if ((entry.absolute || entry.leading_dot) && !noted_leading_) {
-        warn(options_, "note", "removing leading \"/\" and \"./\" from entry names");
-        noted_leading_ = true;
-    }
-    if (!entry.components.empty()) {
-        add_path(nullptr, join_path(entry.components, entry.components.size()), path);
-        return;
-    }
-    // "." or "/": the directory's contents go to the top of the archive.
-    struct stat st;
-    if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) add_children(nullptr, path);
-    else add_path(nullptr, path, path);
+    add_at("", AT_FDCWD, operand.path, operand.path, operand.name, DT_UNKNOWN);
 }
 
-void TreeWriter::add_path(const DirEntry *parent, const std::string &name, const std::string &path) {
+// Adds what `leaf` names in the directory `dirfd` as the entry `name`;
+// `type` is what the directory listing said it is.
+void TreeWriter::add_at(const std::string &prefix, int dirfd, const std::string &leaf, const std::string &path,
+                        const std::string &name, unsigned char type) {
     if (stopped_) return;
-    struct stat st;
-    if (lstat(path.c_str(), &st) != 0) {
-        error(path, errno_text());
+    bool follow = options_.follow_links;
+    if (type == DT_UNKNOWN || (type == DT_LNK && follow)) {
+        struct stat st;
+        if (fstatat(dirfd, leaf.c_str(), &st, follow ? 0 : AT_SYMLINK_NOFOLLOW) != 0) {
+            error(escape_name(path), errno_text());
+            failed_ = true;
+            return;
+        }
+        type = S_ISLNK(st.st_mode) ? DT_LNK : S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_FIFO;
+    }
+    if (type == DT_LNK) return skip_link(path);
+    if (skip_kind(path, type == DT_DIR ? S_IFDIR : type == DT_REG ? S_IFREG : S_IFIFO)) return;
+    if (!is_valid_utf8(name)) {
+        error(escape_name(path), "skipped: the name is not valid UTF-8, which entry names must be");
         failed_ = true;
         return;
     }
-    if (skip_special(path, st)) return;
-    if (S_ISDIR(st.st_mode)) add_directory(parent, name, path);
-    else add_regular(parent, name, path, uint64_t(st.st_size));
+    int fd = openat(dirfd, leaf.c_str(), open_flags(follow));
+    if (fd < 0) {
+        // A link where the listing showed none: it was put there since.
+        if (errno == ELOOP && !follow) return skip_link(path);
+        error(escape_name(path), "cannot open: " + errno_text());
+        failed_ = true;
+        return;
+    }
+    struct stat st;
+    if (fstat(fd, &st) != 0 || skip_kind(path, st.st_mode) || skip_output(st)) {
+        ::close(fd);
+        return;
+    }
+    std::string full = prefix + name;
+    if (S_ISDIR(st.st_mode)) add_directory(full, path, fd, st);
+    else add_regular(full, path, fd, st);
 }
 
-// Links, devices, pipes and sockets are not stored, nor the archive itself.
-bool TreeWriter::skip_special(const std::string &path, const struct stat &st) {
-    if (S_ISLNK(st.st_mode)) {
-        warn(options_, path, "skipped: symbolic link (links are not stored or followed)");
-        return true;
-    }
-    if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) {
-        warn(options_, path, "skipped: not a regular file or directory");
-        return true;
-    }
-    if (output_.is_output(st.st_dev, st.st_ino)) {
-        warn(options_, path, "skipped: this is the archive being written");
-        return true;
-    }
-    return false;
+// Devices, pipes and sockets are not stored.
+bool TreeWriter::skip_kind(const std::string &path, mode_t mode) {
+    if (S_ISDIR(mode) || S_ISREG(mode)) return false;
+    warn(options_, escape_name(path), "skipped: not a regular file or directory");
+    return true;
+}
+
+// Neither the archive being written nor the one it replaces is stored; the
+// message names the archive, whichever of the two was met.
+bool TreeWriter::skip_output(const struct stat &st) {
+    if (!output_.is_output(st.st_dev, st.st_ino)) return false;
+    if (!noted_output_) warn(options_, escape_name(archive_), "skipped: the archive is not stored in itself");
+    noted_output_ = true;
+    return true;
+}
+
+void TreeWriter::skip_link(const std::string &path) {
+    ++links_skipped_;
+    warn(options_, escape_name(path), "skipped: symbolic link (give -L to store what it points to)");
+}
+
+void TreeWriter::report_skipped_links() {
+    if (links_skipped_ == 0) return;
+    warn(options_, "note", plural(links_skipped_, "symbolic link", "symbolic links") + " skipped");
 }
 
 // The same entry twice (a path given twice, or inside another one given)
 // would make an archive that extracts ambiguously.
-bool TreeWriter::skip_repeated(const std::string &path, const std::string &entry_name) {
-    if (names_.insert(entry_name).second) return false;
-    warn(options_, path, "skipped: the entry \"" + entry_name + "\" is already in the archive");
+bool TreeWriter::skip_repeated(const std::string &path, const std::string &name) {
+    if (names_.insert(name).second) return false;
+    warn(options_, escape_name(path), "skipped: the entry \"" + escape_name(name) + "\" is already in the archive");
     return true;
 }
 
-void TreeWriter::add_directory(const DirEntry *parent, const std::string &name, const std::string &path) {
-    if (skip_repeated(path, joined(parent, name) + "/")) return;
-    DirEntry dir;
-    int32_t rc = sink_.add_dir(parent, name, path, &dir);
-    if (rc != ZIP_OK) {
-        report_add_failure(path, rc);
+void TreeWriter::add_directory(const std::string &name, const std::string &path, int fd, const struct stat &st) {
+    bool top = name.empty();  // "." or "/": the contents go to the top
+    if (!top && skip_repeated(path, name + "/")) {
+        ::close(fd);
         return;
     }
-    progress_.entry();
-    add_children(&dir, path);
+    DirId id{st.st_dev, st.st_ino};
+    if (above_.count(id) != 0) {
+        ::close(fd);
+        warn(options_, escape_name(path), "skipped: it leads back to a directory that holds it");
+        return;
+    }
+    if (!top) {
+        uint64_t start = zip_.offset();
+        int32_t rc = zip_.add_dir(descriptor_path(fd, path).c_str(), (name + "/").c_str());
+        if (rc != ZIP_OK) {
+            ::close(fd);
+            report_add_failure(path, rc, zip_.offset() != start && !erase_failed_entry(start), false, -1);
+            return;
+        }
+        progress_.entry();
+    }
+    above_.insert(id);
+    add_children(top ? "" : name + "/", path, fd);
+    above_.erase(id);
 }
 
-void TreeWriter::add_children(const DirEntry *parent, const std::string &path) {
-    std::vector<std::string> children;
-    if (!sorted_children(path, &children)) {
-        error(path, "cannot list the directory: " + errno_text());
+void TreeWriter::add_children(const std::string &prefix, const std::string &path, int fd) {
+    DIR *dir = nullptr;
+    std::vector<Child> children;
+    if (!sorted_children(fd, &dir, &children)) {
+        error(escape_name(path), "cannot list the directory: " + errno_text());
         failed_ = true;
     }
+    if (dir == nullptr) return;
     std::string base = path.empty() || path.back() == '/' ? path : path + "/";
-    for (const std::string &child : children) add_path(parent, child, base + child);
+    for (const Child &child : children)
+        add_at(prefix, dirfd(dir), child.name, base + child.name, child.name, child.type);
+    closedir(dir);
 }
 
-void TreeWriter::add_regular(const DirEntry *parent, const std::string &name, const std::string &path,
-                             uint64_t size) {
-    if (skip_repeated(path, joined(parent, name))) return;
-    int32_t rc = sink_.add_file(parent, name, path);
-    if (rc != ZIP_OK) {
-        report_add_failure(path, rc);
+// Stores the regular file open on `fd` (consumed). One that changes while it
+// is stored is cut out of the archive and stored again, once.
+void TreeWriter::add_regular(const std::string &name, const std::string &path, int fd, const struct stat &st) {
+    if (skip_repeated(path, name)) {
+        ::close(fd);
         return;
     }
-    progress_.entry();
-    progress_.bytes(size);
+    FILE *source = fdopen(fd, "rb");
+    if (source == nullptr) {
+        ::close(fd);
+        error(escape_name(path), "cannot open: " + errno_text());
+        failed_ = true;
+        return;
+    }
+    // Every read fills the writer's own buffer: stdio's would only add a copy.
+    setvbuf(source, nullptr, _IONBF, 0);
+    uint64_t start = zip_.offset();
+    int32_t rc = store(source, name, st);
+    bool retried = false;
+    if (rc == ZIP_ERR_CRC && output_.can_cut_back() && erase_failed_entry(start)) {
+        // Its time and size have changed too.
+        retried = true;
+        rewind(source);
+        struct stat now;
+        rc = fstat(fd, &now) == 0 ? store(source, name, now) : ZIP_ERR_OPEN;
+    }
+    if (rc == ZIP_OK) {
+        if (retried) warn(options_, escape_name(path), "changed while it was read; stored again");
+        progress_.entry();
+    } else {
+        bool left_trace = zip_.offset() != start && !(output_.can_cut_back() && erase_failed_entry(start));
+        report_add_failure(path, rc, left_trace, retried, fd);
+    }
+    std::fclose(source);
 }
 
-void TreeWriter::report_add_failure(const std::string &path, int32_t rc) {
+int32_t TreeWriter::store(FILE *source, const std::string &name, const struct stat &st) {
+    int32_t rc = zip_.add_stream(source, name.c_str(), int64_t(st.st_mtime), uint32_t(st.st_mode & 07777));
+    if (rc == ZIP_OK) progress_.bytes(uint64_t(st.st_size));
+    return rc;
+}
+
+// Cuts the output back to `start`, where the failed entry began, so that no
+// trace of it stays. A failure to do so ends the run.
+bool TreeWriter::erase_failed_entry(uint64_t start) {
+    if (stopped_ || !output_.can_cut_back()) return false;
+    if (!output_.cut_back(start)) {
+        stopped_ = failed_ = true;
+        return false;
+    }
+    zip_.output_cut_back_to(start);
+    return true;
+}
+
+// `left_trace`: the entry's local record, or part of it, stays in the
+// archive (a pipe cannot be cut back). `fd` is the source's, or -1.
+void TreeWriter::report_add_failure(const std::string &path, int32_t rc, bool left_trace, bool retried, int fd) {
     failed_ = true;
+    std::string shown = escape_name(path);
     if (rc == ZIP_ERR_WRITE) {
         stopped_ = true;
-        error(archive_, result_words(rc) + ": " + errno_text());
+        error(escape_name(archive_), "cannot write the archive: " + errno_text() + code_suffix(rc));
         return;
     }
-    if (rc == ZIP_ERR_OPEN) {
-        error(path, "cannot read: " + why_unreadable(path) + "; left out");
-        return;
-    }
-    if (rc == ZIP_ERR_CRC) {
-        error(path, "changed while it was read; left out");
-        return;
-    }
+    if (stopped_) return;  // the output could not be cut back; said already
     if (rc == ZIP_ERR_NOMEM) stopped_ = true;
-    error(path, result_words(rc) + "; left out");
+    std::string why;
+    if (rc == ZIP_ERR_CRC) {
+        why = retried ? "changed while it was read, and again when stored a second time" : "changed while it was read";
+        why += code_suffix(rc);
+    } else if (rc == ZIP_ERR_OPEN) {
+        char byte;
+        why = "cannot read: " + (fd >= 0 && pread(fd, &byte, 1, 0) < 0 ? errno_text() : "read failed") + code_suffix(rc);
+    } else {
+        why = result_words(rc);
+    }
+    if (!left_trace) {
+        error(shown, why + "; left out");
+        return;
+    }
+    error(shown, why + "; left out of the archive's directory, but its data stays in the stream: "
+                       "readers that stream the archive will stop at that entry");
 }
 
-// Makes the sink for this run: the flat interface, or the writer with the
-// password when entries are to be encrypted.
-std::unique_ptr<EntrySink> make_sink(const Options &options, FILE *fp) {
-    if (!options.password_wanted) {
-        zip_store_stream *handle = zip_store_stream_start(fp);
-        if (handle == nullptr) {
-            error("create", result_words(ZIP_ERR_NOMEM));
-            return nullptr;
+// Checks every operand before anything is written: a path that is missing
+// or cannot be read is an error, and then the old archive stays as it is.
+// Returns false after reporting such errors.
+bool check_operands(const Options &options, const std::vector<std::string> &paths, std::vector<Operand> *out,
+                    uint64_t *total, bool want_total) {
+    bool ok = true;
+    bool noted_root = false, noted_parent = false;
+    std::set<DirId> above;
+    for (const std::string &path : paths) {
+        Operand operand{path, "", false};
+        PathParts parts = split_path(path);
+        std::string shown = escape_name(path);
+        if (parts.inner_dotdot) {
+            error(shown, "refused: a path with a \"..\" component after a name cannot name an entry");
+            operand.refused = true;
+            out->push_back(operand);
+            continue;
         }
-        return std::unique_ptr<EntrySink>(new FlatSink(handle));
+        if ((parts.absolute || parts.leading_dot) && !noted_root) {
+            warn(options, "note", "removing leading \"/\" and \"./\" from entry names");
+            noted_root = true;
+        }
+        if (parts.leading_dotdots != 0 && !noted_parent) {
+            warn(options, "note", "removing leading \"../\" from entry names");
+            noted_parent = true;
+        }
+        operand.name = join_path(parts.components, parts.components.size());
+        struct stat st;
+        int rc = options.follow_links ? stat(path.c_str(), &st) : lstat(path.c_str(), &st);
+        if (rc != 0) {
+            error(shown, errno_text());
+            ok = false;
+            continue;
+        }
+        if (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) {
+            int fd = open(path.c_str(), open_flags(options.follow_links));
+            if (fd < 0) {
+                error(shown, "cannot open: " + errno_text());
+                ok = false;
+                continue;
+            }
+            if (S_ISREG(st.st_mode)) *total += uint64_t(st.st_size);
+            if (S_ISDIR(st.st_mode) && want_total) *total += tree_size(fd, options.follow_links, &above);
+            else ::close(fd);
+        }
+        out->push_back(operand);
     }
-    Secret password;
-    if (!load_password(options, true, &password)) return nullptr;
-    std::unique_ptr<EncryptingSink> sink(new EncryptingSink(fp));
-    if (sink->set_password(password.c_str()) != ZIP_OK) {
-        error("create", result_words(ZIP_ERR_NOMEM));
-        return nullptr;
-    }
-    return sink;
+    return ok;
+}
+
+// The password for --encrypt: an empty one would protect nothing.
+bool encryption_password(const Options &options, Secret *password) {
+    if (!load_password(options, true, password)) return false;
+    if (password->c_str()[0] != 0) return true;
+    error(options.password_file != nullptr ? escape_name(options.password_file) : "password",
+          "the password is empty; an archive encrypted with it would not be protected");
+    return false;
 }
 
 }  // namespace
 
 int run_create(const Options &options, const std::string &archive, const std::vector<std::string> &paths) {
+    Progress progress(options);
+    std::vector<Operand> operands;
+    uint64_t total = 0;
+    if (!check_operands(options, paths, &operands, &total, progress.enabled())) return kExitFailure;
+    Secret password;
+    if (options.password_wanted && !encryption_password(options, &password)) return kExitFailure;
     ArchiveOutput output;
     if (!output.open(archive)) return kExitFailure;
-    std::unique_ptr<EntrySink> sink = make_sink(options, output.stream());
-    if (sink == nullptr) return kExitFailure;
-    Progress progress(options);
-    TreeWriter writer(options, archive, *sink, output, progress);
-    for (const std::string &path : paths) writer.add_argument(path);
+    ArchiveWriter zip(output.stream());
+    zip.set_store_modes(true);
+    zip.set_utf8_names(true);
+    if (options.password_wanted && zip.set_password(password.c_str()) != ZIP_OK) {
+        error("create", result_words(ZIP_ERR_NOMEM));
+        return kExitFailure;
+    }
+    progress.set_total(total);
+    TreeWriter writer(options, archive, zip, output, progress);
+    for (const Operand &operand : operands) writer.add_operand(operand);
     if (writer.stopped()) return kExitFailure;
-    int32_t rc = sink->end();
+    int32_t rc = zip.close();
     if (rc != ZIP_OK) {
-        error(archive, result_words(rc));
+        error(escape_name(archive), "cannot write the archive: " + errno_text() + code_suffix(rc));
         return kExitFailure;
     }
     progress.finish();
+    writer.report_skipped_links();
     if (!output.commit()) return kExitFailure;
     return writer.failed() ? kExitFailure : kExitOk;
 }

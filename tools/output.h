@@ -5,7 +5,9 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <string>
 
 namespace cli {
@@ -17,24 +19,59 @@ public:
     ArchiveOutput(const ArchiveOutput &) = delete;
     ArchiveOutput &operator=(const ArchiveOutput &) = delete;
 
-    // Opens the output; "-" is standard output. Reports failures.
+    // Opens the output; "-" is standard output. An archive path that is a
+    // symbolic link is written through: the file it points to is replaced.
+    // Reports failures.
     bool open(const std::string &archive);
     FILE *stream() const { return fp_; }
-    // True for the file being written (so a tree that holds it skips it).
+    // True for the file being written and for the one it will replace, so
+    // that a tree holding them stores neither.
     bool is_output(dev_t device, ino_t inode) const;
-    // Flushes and closes; a file output is then renamed over the archive.
-    // Reports failures and removes the temporary file.
+    // Whether the output is a regular file that can be cut back.
+    bool can_cut_back() const { return cuttable_; }
+    // Discards every byte from `offset` (counted from the archive's first
+    // byte) on; writing goes on from there. Reports failures.
+    bool cut_back(uint64_t offset);
+    // Flushes, syncs and closes; a file output is then renamed over the
+    // archive. Reports failures and removes the temporary file.
     bool commit();
 
 private:
+    struct Identity {
+        bool known = false;
+        dev_t device = 0;
+        ino_t inode = 0;
+        bool matches(dev_t d, ino_t i) const { return known && d == device && i == inode; }
+    };
+
     bool open_temporary();
+    bool resolve_target();
+    bool open_stream(int fd);
     void remove_temporary();
-    std::string archive_;
+
+    // The stream hands every write to these, unbuffered: small writes are
+    // gathered in buffer_, large ones go to the file at once, together with
+    // what was gathered, without being copied.
+    static ssize_t stream_write(void *self, const char *bytes, size_t length);
+    static int stream_seek(void *self, off64_t *offset, int whence);
+    static int stream_close(void *self);
+    bool write_all(const char *bytes, size_t length);
+    bool flush_buffer() { return write_all(nullptr, 0); }
+    void start_writeback();
+
+    std::string archive_;  // as given, for messages
+    std::string target_;   // the file replaced: the archive, or what its link points to
     std::string temp_path_;
     FILE *fp_ = nullptr;
-    bool has_identity_ = false;
-    dev_t device_ = 0;
-    ino_t inode_ = 0;
+    int fd_ = -1;
+    bool cuttable_ = false;
+    off_t base_ = 0;  // where the archive begins in the file
+    bool durable_ = false;         // a file that is synced before it is renamed
+    uint64_t position_ = 0;        // bytes of the archive written to the file
+    uint64_t handed_to_disk_ = 0;  // of those, the ones already sent on to the disk
+    Identity written_, replaced_;
+    std::unique_ptr<char[]> buffer_;
+    size_t buffered_ = 0;
 };
 
 }  // namespace cli

@@ -14,11 +14,17 @@ struct PathParts {
     bool absolute = false;       // began with "/"
     bool leading_dot = false;    // began with "./"
     bool has_dotdot = false;     // had a ".." component
+    bool inner_dotdot = false;   // had a ".." after a named component ("a/../b")
+    size_t leading_dotdots = 0;  // ".." components before every named one ("../../a")
     bool trailing_slash = false; // ended in "/"
 };
 
 PathParts split_path(const std::string &path);
 std::string join_path(const std::vector<std::string> &components, size_t count);
+
+// Whether the bytes are well-formed UTF-8 (no overlong forms, surrogates or
+// code points beyond U+10FFFF).
+bool is_valid_utf8(const std::string &text);
 
 }  // namespace cli
 

@@ -79,17 +79,6 @@ def tree_of(root):
     return found
 
 
-def cp437_form(name):
-    """A name as the header's CP437 field holds it: what CP437 lacks is "_"."""
-    def one(c):
-        try:
-            c.encode("cp437")
-            return c
-        except UnicodeEncodeError:
-            return "_"
-    return "".join(one(c) for c in name)
-
-
 def local_header(name, data, flags=0, crc=None, size=None, dos_time=0, dos_date=0x21):
     crc = zlib.crc32(data) if crc is None else crc
     size = len(data) if size is None else size
@@ -225,11 +214,11 @@ class CreateTests(CliTest):
         self.create("out.zip", "tree")
         archive = self.path("out.zip")
         with zipfile.ZipFile(archive) as z:
-            # zipfile reads the CP437 names, not the Unicode Path field.
+            # zipfile reads the name field: UTF-8 (flag bit 11) where CP437 falls short.
             self.assertIsNone(z.testzip())
             names = z.namelist()
             contents = {n: z.read(n) for n in names if not n.endswith("/")}
-        self.assertEqual(contents, {cp437_form("tree/" + n): d for n, d in files.items()})
+        self.assertEqual(contents, {"tree/" + n: d for n, d in files.items()})
         # Sorted, each directory before what it holds.
         self.assertEqual(names[:4], ["tree/", "tree/a.txt", "tree/empty/", "tree/gr\u00fc\u00dfe.txt"])
         self.assertLess(names.index("tree/sub/"), names.index("tree/sub/deeper/big.bin"))
@@ -286,14 +275,6 @@ class CreateTests(CliTest):
         with zipfile.ZipFile(self.path("out.zip")) as z:
             self.assertIsNone(z.testzip())
             self.assertEqual(z.namelist(), ["tree/a.txt", "tree/zero"])
-
-    def test_archive_inside_the_tree_is_not_stored_in_itself(self):
-        self.make_source()
-        self.create("tree/self.zip", "tree")
-        self.create("tree/self.zip", "tree")  # now it replaces a file inside the tree
-        with zipfile.ZipFile(self.path("tree", "self.zip")) as z:
-            self.assertIn("tree/self.zip", z.namelist())  # the old archive, as a file
-            self.assertFalse([n for n in z.namelist() if "/.self.zip" in n])
 
     def test_failed_write_keeps_the_old_archive_and_leaves_no_file(self):
         self.make_source()
@@ -612,7 +593,8 @@ class ProgressTests(CliTest):
         self.make_source()
         status, shown = self.run_on_terminal(["create", "t.zip", "tree"], [])
         self.assertEqual(status, 0, shown)
-        self.assertRegex(shown, rb"\d+ entries, [\d.]+ KiB, [\d.]+ \S+/s")
+        # create knows the total from its check of the operands
+        self.assertRegex(shown, rb"\d+ entries, [\d.]+ KiB of [\d.]+ KiB \(100%\), [\d.]+ \S+/s")
         status, shown = self.run_on_terminal(["test", "-q", "t.zip"], [])
         self.assertEqual((status, shown), (0, b""))
         piped = self.create("p.zip", "tree")  # standard error is a pipe here
@@ -821,7 +803,7 @@ class UsageTests(CliTest):
     def test_help_explains_links_and_passwords(self):
         result = run(["--help"])
         self.assertEqual(result.returncode, 0)
-        for phrase in (b"Symbolic links are neither stored nor followed", b"--password-file FILE",
+        for phrase in (b"-L, --follow-links", b"--password-file FILE",
                        b"never taken from the", b"--overwrite", b"-0, --null", b"-v, --verbose",
                        b"nothing takes its name before the whole archive"):
             self.assertIn(phrase, result.stdout)

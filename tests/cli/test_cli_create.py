@@ -1,0 +1,349 @@
+#!/usr/bin/env python3
+"""varkel create keeping its promises: operands checked before anything is
+written, files that change or are swapped while they are stored, the archive
+never inside itself, modes and names other tools honour, links, paths and
+passwords.
+
+    VARKEL=build/varkel python3 tests/cli/test_cli_create.py [TestClass...]
+"""
+import functools
+import os
+import signal
+import stat
+import subprocess
+import sys
+import tempfile
+import unittest
+import zipfile
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from test_cli import VARKEL, SHELL_LIMIT, CliTest, have, limit_files, run  # noqa: E402
+
+SHIM_SOURCE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "create_shim.c")
+
+# In a cross build VARKEL is a script that starts the emulator, into whose
+# guest a library of the host cannot be preloaded.
+EMULATED = open(VARKEL, "rb").read(2) == b"#!"
+
+
+@functools.lru_cache(maxsize=None)
+def shim_library():
+    """The preloaded shim (create_shim.c), built once per run."""
+    out = os.path.join(tempfile.mkdtemp(prefix="varkel-shim-"), "create_shim.so")
+    subprocess.run(["cc", "-shared", "-fPIC", "-O1", "-o", out, SHIM_SOURCE, "-ldl"], check=True)
+    return out
+
+
+def needs_shim(test):
+    if EMULATED:
+        return unittest.skip("the tool runs in an emulator, whose guest cannot preload a host library")(test)
+    if not have("cc"):
+        return unittest.skip("no C compiler to build the preloaded shim")(test)
+    return test
+
+
+def shim_environment(**settings):
+    # A tool built with AddressSanitizer wants its runtime loaded first.
+    asan = ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"), "verify_asan_link_order=0"]))
+    return dict(os.environ, LD_PRELOAD=shim_library(), ASAN_OPTIONS=asan,
+                **{"SHIM_" + k: str(v) for k, v in settings.items()})
+
+
+def run_with_shim(args, cwd, **settings):
+    return subprocess.run([VARKEL] + args, cwd=cwd, env=shim_environment(**settings), capture_output=True,
+                          preexec_fn=limit_files, timeout=120)
+
+
+def other_readers_accept(test, archive, names):
+    """unzip and 7zz test the archive; our reader tests and extracts it
+    and finds exactly `names`."""
+    tested = run(["test", archive])
+    test.assertEqual(tested.returncode, 0, tested.stdout + tested.stderr)
+    test.assertEqual([line.split(None, 1)[1] for line in tested.stdout.decode().splitlines()[:-1]], names)
+    out = tempfile.mkdtemp(dir=os.path.dirname(archive))
+    extracted = run(["extract", "-q", "-d", out, archive])
+    test.assertEqual(extracted.returncode, 0, extracted.stderr)
+    if have("unzip"):
+        test.assertEqual(subprocess.run(["unzip", "-tq", archive], capture_output=True).returncode, 0)
+    if have("7zz"):
+        test.assertEqual(subprocess.run(["7zz", "t", archive], capture_output=True).returncode, 0)
+
+
+def write(path, data=b"", mode=None):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "wb") as f:
+        f.write(data)
+    if mode is not None:
+        os.chmod(path, mode)
+
+
+def read(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+class CreateOperandTests(CliTest):
+    def test_a_missing_operand_leaves_the_old_archive_untouched(self):
+        self.make_source()
+        self.create("good.zip", "tree")
+        before = read(self.path("good.zip"))
+        result = run(["create", "good.zip", "tree", "treee"], cwd=self.tmp)
+        self.assertFails(result, "varkel: treee: No such file or directory")
+        self.assertEqual(read(self.path("good.zip")), before)
+        self.assertEqual(sorted(os.listdir(self.tmp)), ["good.zip", "tree"])
+
+    @unittest.skipIf(os.geteuid() == 0, "permissions do not stop root")
+    def test_unreadable_files_stop_nothing_but_the_exit_status(self):
+        self.make_source()
+        write(self.path("secret"), b"x", 0)
+        self.assertFails(run(["create", "out.zip", "tree", "secret"], cwd=self.tmp),
+                         "varkel: secret: cannot open: Permission denied")
+        self.assertFalse(os.path.exists(self.path("out.zip")))
+        os.chmod(self.path("tree", "a.txt"), 0)
+        result = run(["create", "out.zip", "tree"], cwd=self.tmp)
+        self.assertFails(result, "varkel: tree/a.txt: cannot open: Permission denied")
+        with zipfile.ZipFile(self.path("out.zip")) as z:
+            self.assertNotIn("tree/a.txt", z.namelist())
+            self.assertIn("tree/zero", z.namelist())
+
+
+class CreateChangeTests(CliTest):
+    """A file that changes between the writer's two passes."""
+
+    def make_changing(self):
+        write(self.path("t", "a.txt"), b"first\n")
+        write(self.path("t", "b.bin"), b"\0" * (1 << 20))  # beyond the writer's buffer: read twice
+        write(self.path("t", "c.txt"), b"last\n")
+
+    @needs_shim
+    def test_a_changed_file_is_stored_again_or_left_out_without_a_trace(self):
+        self.make_changing()
+        cases = [  # changes, exit status, message, names stored
+            (1, 0, "t/b.bin: changed while it was read; stored again", ["t/", "t/a.txt", "t/b.bin", "t/c.txt"]),
+            (9, 1, "t/b.bin: changed while it was read, and again when stored a second time; left out",
+             ["t/", "t/a.txt", "t/c.txt"]),
+        ]
+        for changes, status, message, names in cases:
+            with self.subTest(changes=changes):
+                archive = self.path(f"out{changes}.zip")
+                result = run_with_shim(["create", archive, "t"], self.tmp, CHANGE=self.path("t", "b.bin"),
+                                       CHANGES=changes)
+                self.assertEqual(result.returncode, status, result.stderr)
+                self.assertIn(message.encode(), result.stderr)
+                other_readers_accept(self, archive, names)
+                data = read(archive)
+                self.assertEqual(data.count(b"PK\x03\x04"), len(names))  # no unlisted local record
+                if "t/b.bin" in names:
+                    with zipfile.ZipFile(archive) as z:
+                        self.assertEqual(z.read("t/b.bin"), read(self.path("t", "b.bin")))
+
+    @needs_shim
+    def test_on_a_pipe_the_changed_entry_stays_and_streaming_readers_stop_there(self):
+        self.make_changing()
+        result = run_with_shim(["create", "-", "t"], self.tmp, CHANGE=self.path("t", "b.bin"))
+        self.assertFails(result, "t/b.bin: changed while it was read; left out of the archive's directory",
+                         "readers that stream the archive will stop at that entry")
+        with open(self.path("piped.zip"), "wb") as f:
+            f.write(result.stdout)
+        with zipfile.ZipFile(self.path("piped.zip")) as z:
+            self.assertEqual(z.namelist(), ["t/", "t/a.txt", "t/c.txt"])
+        streamed = run(["test", "-"], stdin=result.stdout)
+        self.assertEqual(streamed.returncode, 1)
+        self.assertIn(b"OK      t/a.txt", streamed.stdout)
+        self.assertNotIn(b"t/c.txt", streamed.stdout)
+
+    @needs_shim
+    def test_standard_output_on_a_file_is_cut_back_after_what_it_held(self):
+        self.make_changing()
+        with open(self.path("out.bin"), "wb") as f:
+            f.write(b"held before")
+            f.flush()
+            result = subprocess.run([VARKEL, "create", "-", "t"], cwd=self.tmp, stdout=f, stderr=subprocess.PIPE,
+                                    env=shim_environment(CHANGE=self.path("t", "b.bin")), timeout=120)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertIn(b"t/b.bin: changed while it was read; stored again", result.stderr)
+        data = read(self.path("out.bin"))
+        self.assertTrue(data.startswith(b"held before"))
+        with open(self.path("out.zip"), "wb") as f:
+            f.write(data[len(b"held before"):])
+        other_readers_accept(self, self.path("out.zip"), ["t/", "t/a.txt", "t/b.bin", "t/c.txt"])
+
+
+    @needs_shim
+    def test_a_signal_midway_leaves_the_old_archive_and_no_temporary_file(self):
+        self.make_changing()
+        write(self.path("out.zip"), b"old archive")
+        for signal_number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+            with self.subTest(signal=signal_number):
+                result = run_with_shim(["create", "out.zip", "t"], self.tmp, CHANGE=self.path("t", "b.bin"),
+                                       RAISE=int(signal_number))
+                self.assertEqual(result.returncode, -signal_number)
+                self.assertEqual(read(self.path("out.zip")), b"old archive")
+                self.assertEqual(sorted(os.listdir(self.tmp)), ["out.zip", "t"])
+
+
+class CreateRaceTests(CliTest):
+    @needs_shim
+    def test_a_file_swapped_for_a_link_at_the_open_is_not_followed(self):
+        write(self.path("secret"), b"the secret\n")
+        write(self.path("t", "a.txt"), b"a\n")
+        write(self.path("t", "victim"), b"harmless\n")
+        result = run_with_shim(["create", "out.zip", "t"], self.tmp, SWAP="victim", SECRET=self.path("secret"))
+        self.assertTrue(os.path.islink(self.path("t", "victim")))  # the swap happened
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertIn(b"t/victim: skipped: symbolic link", result.stderr)
+        self.assertNotIn(b"the secret", read(self.path("out.zip")))
+        with zipfile.ZipFile(self.path("out.zip")) as z:
+            self.assertEqual(z.namelist(), ["t/", "t/a.txt"])
+
+
+class CreateOutputTests(CliTest):
+    def test_the_archive_is_never_stored_in_itself(self):
+        self.make_source()
+        self.create("tree/self.zip", "tree")
+        second = self.create("tree/self.zip", "tree")
+        self.assertEqual(second.stderr, b"varkel: tree/self.zip: skipped: the archive is not stored in itself\n")
+        with zipfile.ZipFile(self.path("tree", "self.zip")) as z:
+            self.assertFalse([n for n in z.namelist() if "self.zip" in n])
+
+    def test_an_output_link_is_written_through(self):
+        self.make_source()
+        write(self.path("real", "target.zip"), b"old")
+        os.symlink("real/target.zip", self.path("out.zip"))
+        self.create("out.zip", "tree/a.txt")
+        self.assertEqual(os.readlink(self.path("out.zip")), "real/target.zip")
+        with zipfile.ZipFile(self.path("real", "target.zip")) as z:
+            self.assertEqual(z.namelist(), ["tree/a.txt"])
+        self.assertEqual(os.listdir(self.path("real")), ["target.zip"])
+        os.symlink("nowhere.zip", self.path("dangling.zip"))
+        self.assertFails(run(["create", "dangling.zip", "tree"], cwd=self.tmp), "dangling.zip: symbolic link to nothing")
+        # What is not a regular file (a FIFO here, a device alike) is never
+        # replaced by one, named or through a link.
+        os.mkfifo(self.path("fifo.zip"))
+        os.symlink("fifo.zip", self.path("to-fifo.zip"))
+        for archive in ("fifo.zip", "to-fifo.zip"):
+            self.assertFails(run(["create", archive, "tree"], cwd=self.tmp), "not a regular file, so not replaced")
+        self.assertTrue(stat.S_ISFIFO(os.stat(self.path("fifo.zip")).st_mode))
+
+    @needs_shim
+    def test_the_archive_is_synced_before_and_after_the_rename(self):
+        self.make_source()
+        result = run_with_shim(["create", "out.zip", "tree/a.txt"], self.tmp, LOG=self.path("log"))
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(read(self.path("log")), b"fsync file\nrename\nfsync directory\n")
+
+
+class CreateAttributeTests(CliTest):
+    """Modes and names as Python's zipfile, unzip, 7zz and bsdtar restore them."""
+
+    FILES = {  # name: mode
+        "t/private.key": 0o600,
+        "t/run.sh": 0o755,
+        "t/caf\u00e9.txt": 0o644,       # CP437 holds it: stored in CP437
+        "t/\u20ac uro.txt": 0o640,      # CP437 lacks the euro sign: stored in UTF-8
+        "t/\u65e5\u672c/\u6587.txt": 0o644,
+    }
+
+    def make_files(self):
+        for name, mode in self.FILES.items():
+            write(self.path(name), name.encode(), mode)
+        os.chmod(self.path("t", "\u65e5\u672c"), 0o750)
+
+    def test_names_and_modes_come_back_from_every_reader(self):
+        self.make_files()
+        self.create("out.zip", "t")
+        archive = self.path("out.zip")
+        with zipfile.ZipFile(archive) as z:
+            infos = {i.filename: i for i in z.infolist()}
+        for name, mode in self.FILES.items():
+            with self.subTest(name=name):
+                info = infos[name]
+                self.assertEqual(info.external_attr >> 16, stat.S_IFREG | mode)
+                self.assertEqual(bool(info.flag_bits & 0x800), any(ord(c) > 0x7F and c != "\u00e9" for c in name))
+        self.assertEqual(infos["t/\u65e5\u672c/"].external_attr >> 16, stat.S_IFDIR | 0o750)
+        self.assertIn("t/\u65e5\u672c/", run(["list", archive]).stdout.decode())
+        extractors = [("unzip", ["unzip", "-q", archive, "-d"]), ("bsdtar", ["bsdtar", "-xf", archive, "-C"]),
+                      ("7zz", ["7zz", "x", "-bso0", archive, "-o"])]
+        for tool, command in extractors:
+            if not have(tool):
+                continue
+            with self.subTest(tool=tool):
+                out = self.path("by-" + tool)
+                os.makedirs(out)
+                args = command[:-1] + [command[-1] + out] if tool == "7zz" else command + [out]
+                subprocess.run(args, check=True, capture_output=True, preexec_fn=lambda: os.umask(0))
+                for name, mode in self.FILES.items():
+                    self.assertEqual(stat.S_IMODE(os.stat(os.path.join(out, name)).st_mode), mode, name)
+
+    def test_a_name_that_is_not_utf8_is_skipped(self):
+        write(self.path("t", "ok.txt"), b"ok")
+        write(os.path.join(os.fsencode(self.path("t")), b"caf\xe9.txt"), b"latin-1")
+        result = run(["create", "out.zip", "t"], cwd=self.tmp)
+        self.assertFails(result, "varkel: t/caf\\xE9.txt: skipped: the name is not valid UTF-8")
+        with zipfile.ZipFile(self.path("out.zip")) as z:
+            self.assertEqual(z.namelist(), ["t/", "t/ok.txt"])
+
+
+class CreatePathTests(CliTest):
+    def test_leading_dotdot_is_stripped_with_one_note(self):
+        self.make_source()
+        os.makedirs(self.path("work"))
+        result = run(["create", "../out.zip", "../tree/a.txt", "../../" + os.path.basename(self.tmp) + "/tree/sub"],
+                     cwd=self.path("work"))
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(result.stderr.count(b'removing leading "../"'), 1)
+        with zipfile.ZipFile(self.path("out.zip")) as z:
+            self.assertEqual(z.namelist()[:3], ["tree/a.txt", os.path.basename(self.tmp) + "/tree/sub/",
+                                                os.path.basename(self.tmp) + "/tree/sub/deeper/"])
+        self.assertFails(run(["create", "x.zip", "tree/../tree/a.txt"], cwd=self.tmp), "refused")
+
+
+class CreateLinkTests(CliTest):
+    def make_links(self):
+        write(self.path("t", "a.txt"), b"alpha\n")
+        write(self.path("outside", "o.txt"), b"outside\n")
+        os.symlink("a.txt", self.path("t", "file-link"))
+        os.symlink("../outside", self.path("t", "dir-link"))
+        os.symlink(".", self.path("t", "loop"))
+        os.mkfifo(self.path("t", "fifo"))  # opening it would wait for a writer
+
+    def test_links_and_pipes_are_skipped_and_links_counted_without_L(self):
+        self.make_links()
+        result = self.create("out.zip", "t")
+        self.assertIn(b"varkel: t/loop: skipped: symbolic link", result.stderr)
+        self.assertIn(b"varkel: t/fifo: skipped: not a regular file or directory", result.stderr)
+        self.assertTrue(result.stderr.endswith(b"varkel: note: 3 symbolic links skipped\n"), result.stderr)
+        with zipfile.ZipFile(self.path("out.zip")) as z:
+            self.assertEqual(z.namelist(), ["t/", "t/a.txt"])
+
+    def test_L_stores_what_links_point_to_and_stops_at_a_loop(self):
+        self.make_links()
+        result = self.create("out.zip", "t", extra=["-L"])
+        self.assertIn(b"varkel: t/loop: skipped: it leads back to a directory that holds it", result.stderr)
+        with zipfile.ZipFile(self.path("out.zip")) as z:
+            self.assertEqual(z.namelist(), ["t/", "t/a.txt", "t/dir-link/", "t/dir-link/o.txt", "t/file-link"])
+            self.assertEqual(z.read("t/file-link"), b"alpha\n")
+        dangling = self.path("t", "dangling")
+        os.symlink("nowhere", dangling)
+        self.assertFails(run(["create", "-L", "x.zip", "t"], cwd=self.tmp), "t/dangling: No such file")
+
+
+class CreatePasswordTests(CliTest):
+    def test_an_empty_password_is_refused(self):
+        self.make_source()
+        write(self.path("empty-pw"), b"\n")
+        result = run(["create", "--encrypt", "--password-file", "empty-pw", "enc.zip", "tree"], cwd=self.tmp)
+        self.assertFails(result, "varkel: empty-pw: the password is empty")
+        self.assertFalse(os.path.exists(self.path("enc.zip")))
+
+
+class CreateHelpTests(CliTest):
+    def test_help_states_what_create_does(self):
+        shown = run(["--help"]).stdout.decode()
+        for phrase in ("-L, --follow-links", "an empty password is refused", "Every PATH is checked",
+                       "is written through", "stored again, once"):
+            self.assertIn(phrase, " ".join(shown.split()))
+
+
+if __name__ == "__main__":
+    unittest.main()
