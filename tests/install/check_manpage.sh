@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Renders the man page with groff's warnings on (-ww) and through man -l: any
 # warning fails. With the tool given, every command and long option that
-# `varkel --help` names must be described in the page.
+# `varkel --help` names must be described in the page, and every option the
+# page describes must be one the help names.
 #   check_manpage.sh PAGE [TOOL]
 # Without groff the check is skipped (exit 77), unless VARKEL_REQUIRE_ALL is
 # set, as in CI, where a skip would hide a missing install.
@@ -39,6 +40,10 @@ if [ -n "$tool" ]; then
     status=0
     for option in $(comm -23 "$work/help.options" "$work/page.options"); do
         echo "manpage: $option is in varkel --help but not among the page's options"
+        status=1
+    done
+    for option in $(comm -13 "$work/help.options" "$work/page.options"); do
+        echo "manpage: the page describes $option, which varkel --help does not name"
         status=1
     done
     for command in create list test extract; do
