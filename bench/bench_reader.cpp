@@ -1,9 +1,13 @@
 // The streaming reader's cost per data byte: one stored entry (256 MiB unless
 // VARKEL_BENCH_ENTRY_BYTES says otherwise), plain and encrypted, fed in 64 KiB
-// chunks to a reader whose file_data only sums the bytes. Beside it, the
-// floor: the work the reader's contract asks for and nothing else, one
-// virtual call with a pointer and length 1 per byte to the same callback, plus
-// the CRC-32 of the same bytes (and, encrypted, the cipher's step per byte).
+// chunks to a reader whose file_data only sums the bytes. Beside each way of
+// delivery, its floor: the work its contract asks for and nothing else.
+//  - one byte per call: one virtual call with a pointer and length 1 per byte
+//    to the same callback, plus the CRC-32 of the same bytes (and, encrypted,
+//    the cipher's step per byte);
+//  - runs: one copy of each chunk and its CRC-32, and one call per chunk to
+//    the same callback; encrypted, the cipher's own loop over the bytes;
+//  - names only: one copy of each chunk.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -108,11 +112,15 @@ void report(benchmark::State &state, uint64_t bytes) {
         double(bytes), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
-void reader(benchmark::State &state, bool encrypted) {
+enum class Mode { Bytes, Runs, NamesOnly };
+
+void read_in(benchmark::State &state, bool encrypted, Mode mode) {
     const Archive &a = archive(encrypted);
     if (!a.ok) return state.SkipWithError("could not build the archive");
     for (auto _ : state) {
         SumReader r;
+        r.set_deliver_runs(mode == Mode::Runs);
+        r.set_names_only(mode == Mode::NamesOnly);
         if (encrypted) r.set_password(kPassword);
         int32_t rc = ZIP_OK;
         for (size_t at = 0; rc == ZIP_OK && at < a.bytes.size(); at += kChunk) {
@@ -120,10 +128,15 @@ void reader(benchmark::State &state, bool encrypted) {
             rc = r.data(a.bytes.data() + at, uint32_t(n));
         }
         if (rc == ZIP_OK) rc = r.close();
-        if (rc != ZIP_OK || r.status != ZIP_OK || r.sum != a.byte_sum) return state.SkipWithError("reader failed");
+        uint64_t sum = mode == Mode::NamesOnly ? 0 : a.byte_sum;
+        if (rc != ZIP_OK || r.status != ZIP_OK || r.sum != sum) return state.SkipWithError("reader failed");
     }
     report(state, entry_bytes());
 }
+
+void reader(benchmark::State &state, bool encrypted) { read_in(state, encrypted, Mode::Bytes); }
+void reader_runs(benchmark::State &state, bool encrypted) { read_in(state, encrypted, Mode::Runs); }
+void reader_names_only(benchmark::State &state, bool encrypted) { read_in(state, encrypted, Mode::NamesOnly); }
 
 // The library's own cipher step, for the encrypted floor.
 class Cipher : public varkel::Varkel {
@@ -165,10 +178,73 @@ void floor_loop(benchmark::State &state, bool encrypted) {
     report(state, size);
 }
 
+// Runs, plain: the copy the queue makes, the CRC-32 and one call per chunk.
+void floor_runs_plain(benchmark::State &state) {
+    const Archive &a = archive(false);
+    if (!a.ok) return state.SkipWithError("could not build the archive");
+    const uint64_t size = entry_bytes();
+    std::vector<uint8_t> copy(kChunk);
+    for (auto _ : state) {
+        SumReader sink;
+        uint32_t crc;
+        CRC32_Init(&crc);
+        for (uint64_t at = 0; at < size; at += kChunk) {
+            size_t n = size - at < kChunk ? size_t(size - at) : kChunk;
+            std::memcpy(copy.data(), a.bytes.data() + a.data_offset + at, n);
+            crc = floor_deliver_run(sink, copy.data(), n, crc);
+        }
+        benchmark::DoNotOptimize(crc);
+        if (sink.sum != a.byte_sum) return state.SkipWithError("floor loop saw other bytes");
+    }
+    report(state, size);
+}
+
+// Runs, encrypted: the cipher's own loop over the bytes, nothing else.
+void floor_cipher(benchmark::State &state) {
+    const Archive &a = archive(true);
+    if (!a.ok) return state.SkipWithError("could not build the archive");
+    const uint64_t size = entry_bytes();
+    std::vector<uint8_t> plain(kChunk);
+    for (auto _ : state) {
+        Cipher cipher(a.bytes.data() + a.data_offset - 12);
+        uint64_t sum = 0;
+        for (uint64_t at = 0; at < size; at += kChunk) {
+            size_t n = size - at < kChunk ? size_t(size - at) : kChunk;
+            const uint8_t *bytes = a.bytes.data() + a.data_offset + at;
+            for (size_t i = 0; i < n; ++i) plain[i] = cipher.decrypt(bytes[i]);
+            sum += plain[n - 1];
+        }
+        benchmark::DoNotOptimize(sum);
+    }
+    report(state, size);
+}
+
+// Names only: the copy the queue makes.
+void floor_copy(benchmark::State &state) {
+    const Archive &a = archive(false);
+    if (!a.ok) return state.SkipWithError("could not build the archive");
+    const uint64_t size = entry_bytes();
+    std::vector<uint8_t> copy(kChunk);
+    for (auto _ : state) {
+        for (uint64_t at = 0; at < size; at += kChunk) {
+            size_t n = size - at < kChunk ? size_t(size - at) : kChunk;
+            std::memcpy(copy.data(), a.bytes.data() + a.data_offset + at, n);
+            benchmark::ClobberMemory();
+        }
+    }
+    report(state, size);
+}
+
 BENCHMARK_CAPTURE(reader, plain, false)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(floor_loop, plain, false)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(reader, encrypted, true)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(floor_loop, encrypted, true)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(reader_runs, plain, false)->Unit(benchmark::kMillisecond);
+BENCHMARK(floor_runs_plain)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(reader_runs, encrypted, true)->Unit(benchmark::kMillisecond);
+BENCHMARK(floor_cipher)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(reader_names_only, plain, false)->Unit(benchmark::kMillisecond);
+BENCHMARK(floor_copy)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -7,3 +7,9 @@ uint32_t floor_deliver(varkel::VarkelUnzip &sink, const uint8_t *bytes, size_t c
     CRC32_UpdateBytes(&crc, bytes, count);
     return crc;
 }
+
+uint32_t floor_deliver_run(varkel::VarkelUnzip &sink, const uint8_t *bytes, size_t count, uint32_t crc) {
+    CRC32_UpdateBytes(&crc, bytes, count);
+    sink.file_data(bytes, uint32_t(count));
+    return crc;
+}

@@ -11,5 +11,7 @@
 
 // One file_data(byte, 1) call per byte, then the bytes' CRC-32 added to `crc`.
 uint32_t floor_deliver(varkel::VarkelUnzip &sink, const uint8_t *bytes, size_t count, uint32_t crc);
+// The bytes' CRC-32 added to `crc`, then one file_data(bytes, count) call.
+uint32_t floor_deliver_run(varkel::VarkelUnzip &sink, const uint8_t *bytes, size_t count, uint32_t crc);
 
 #endif

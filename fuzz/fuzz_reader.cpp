@@ -44,7 +44,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     varkel_support::alloc_reset();
     varkel_support::alloc_track_start();
     vfuzz::ReadOutcome chunked = vfuzz::read_checked(archive, chunking, password, refusal, mode);
-    if (!chunking.whole()) {
+    // Runs lie within chunks, so which run a refusal of the n-th call hits
+    // depends on the chunking; without that refusal the story must not.
+    bool chunking_decides = mode.delivery == vfuzz::ReadMode::Runs && refusal.at == vfuzz::Refusal::Data;
+    if (!chunking.whole() && !chunking_decides) {
         vfuzz::ReadOutcome whole = vfuzz::read_checked(archive, vfuzz::Chunking(), password, refusal, mode);
         FUZZ_CHECK(whole.entries == chunked.entries);
         FUZZ_CHECK(whole.first_failure == chunked.first_failure);

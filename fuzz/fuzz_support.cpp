@@ -128,7 +128,8 @@ int32_t CheckedReader::file_end(int32_t status) {
     FUZZ_CHECK(!silent_);
     if (closing_) {
         FUZZ_CHECK(status == ZIP_ERR_TRUNCATED);
-        FUZZ_CHECK(e.size == VARKEL_SIZE_UNKNOWN || e.data.size() < e.size || mode_.delivery == ReadMode::NamesOnly);
+        // All data may have come when the input ends inside a descriptor.
+        FUZZ_CHECK(e.size == VARKEL_SIZE_UNKNOWN || e.data.size() <= e.size);
         silent_ = true;
         return answer;
     }
@@ -196,9 +197,12 @@ ReadOutcome read_checked(const Bytes &archive, const Chunking &chunking, const c
     ReadOutcome out;
     std::vector<size_t> chunks = chunking.sizes(archive.size());
     // The directory check keeps a few dozen bytes per entry (in a table that
-    // doubles, from 64 entries) and one central record at a time, which lies
-    // in the input: both stay within a small multiple of its length.
-    size_t bound = memory_bound(archive, chunks, password) + (mode.check_directory ? 8192 + 6 * archive.size() : 0);
+    // doubles, from 64 entries), within a small multiple of the input's
+    // length, and one central record at a time, whose block it sizes from
+    // the record's three 16-bit lengths.
+    const size_t kLongestCentralRecord = central::kLength + 3 * size_t(kMax16);
+    size_t bound = memory_bound(archive, chunks, password) +
+                   (mode.check_directory ? 8192 + kLongestCentralRecord + 6 * archive.size() : 0);
     {
         CheckedReader reader(refusal, mode);
         if (password != nullptr) FUZZ_CHECK(reader.set_password(password) == ZIP_OK);

@@ -22,15 +22,18 @@ import zlib
 HERE = os.path.dirname(os.path.abspath(__file__))
 CORPUS = os.path.join(HERE, "corpus")
 
-# Reader input prefix: chunking, password, refusal (callback | answer << 2),
-# refusal occurrence. Passwords: 0 none, 1 "", 2 "secret", 3 "wrong".
+# Reader input prefix: chunking, password with the reading mode, refusal
+# (callback | answer << 2), refusal occurrence. Passwords: 0 none, 1 "",
+# 2 "secret", 3 "wrong"; modes: delivery << 2 (0 bytes, 1 runs, 2 names
+# only), 0x10 the central directory check.
 WHOLE, ONE_BYTE, SEVEN, RANDOM = 0, 1, 4, 7
 PW_NONE, PW_SECRET, PW_WRONG = 0, 2, 3
+BYTES, RUNS, NAMES_ONLY, CHECK = 0, 1 << 2, 2 << 2, 0x10
 REFUSE_NONE, REFUSE_BEGIN, REFUSE_DATA, REFUSE_END = 0, 1, 2, 3
 
 
-def prefix(chunking=WHOLE, password=PW_NONE, refuse=REFUSE_NONE, answer=0, occurrence=0):
-    return bytes([chunking, password, refuse | answer << 2, occurrence])
+def prefix(chunking=WHOLE, password=PW_NONE, refuse=REFUSE_NONE, answer=0, occurrence=0, mode=BYTES):
+    return bytes([chunking, password | mode, refuse | answer << 2, occurrence])
 
 
 def save(harness, name, data):
@@ -119,6 +122,12 @@ def tool_archives(work):
     if shutil.which("zip"):
         out["infozip-streamed"] = subprocess.run(["zip", "-q0", "-", "a.txt"], cwd=src, check=True,
                                                  stdout=subprocess.PIPE).stdout
+    # Python writing to a pipe: flag bit 3, sizes 0, descriptors.
+    out["python-unseekable"] = subprocess.run(
+        [sys.executable, "-c", "import sys, zipfile\n"
+         "with zipfile.ZipFile(sys.stdout.buffer, 'w', zipfile.ZIP_STORED) as z:\n"
+         "    z.writestr('a.txt', b'hello from a pipe\\n'); z.writestr('d/', b''); z.writestr('e', b'')"],
+        check=True, stdout=subprocess.PIPE).stdout
     path = os.path.join(work, "python.zip")
     with zipfile.ZipFile(path, "w", zipfile.ZIP_STORED) as z:
         z.writestr("a.txt", b"hello from python\n")
@@ -150,6 +159,35 @@ def field(ident, data):
 
 def unicode_path(utf8, name_crc, version=1):
     return field(0x7075, bytes([version]) + struct.pack("<I", name_crc) + utf8)
+
+
+def crc_step(key, byte):
+    return ~zlib.crc32(bytes([byte]), ~key & 0xFFFFFFFF) & 0xFFFFFFFF
+
+
+def encrypt(password, plain, check):
+    """Traditional PKWARE encryption: a 12-byte header ending in `check`, then the data."""
+    k0, k1, k2 = 0x12345678, 0x23456789, 0x34567890
+
+    def update(b):
+        nonlocal k0, k1, k2
+        k0 = crc_step(k0, b)
+        k1 = ((k1 + (k0 & 0xFF)) * 134775813 + 1) & 0xFFFFFFFF
+        k2 = crc_step(k2, k1 >> 24)
+
+    for b in password:
+        update(b)
+    out = bytearray()
+    for b in bytes(range(7, 7 + 11)) + bytes([check]) + plain:
+        t = (k2 & 0xFFFF) | 2
+        out.append(b ^ (((t * (t ^ 1)) >> 8) & 0xFF))
+        update(b)
+    return bytes(out)
+
+
+def descriptor(crc32, csize, usize, signed=True, wide=False):
+    sizes = struct.pack("<QQ" if wide else "<II", csize, usize)
+    return (struct.pack("<I", 0x08074B50) if signed else b"") + struct.pack("<I", crc32) + sizes
 
 
 CENTRAL = struct.pack("<I", 0x02014B50) + bytes(42)
@@ -186,6 +224,41 @@ def crafted():
         "zip64-end-first": struct.pack("<IQ", 0x06064B50, 44) + bytes(44),
         "truncated-in-data": local(b"a", body)[:-4],
         "big-extra-field": local(b"x", body, extra=field(0xCAFE, bytes(6000))) + CENTRAL,
+        "name-nul": local(b"safe.txt\0../../x", body) + CENTRAL,
+        "zip64-sizes-differ": local(b"z", body, csize=0xFFFFFFFF, usize=0xFFFFFFFF,
+                                    extra=field(1, struct.pack("<QQ", len(body), 1000))) + CENTRAL,
+    }
+
+
+def descriptor_seeds():
+    body = b"stored data, then a descriptor"
+    c = crc(body)
+    fake = b"abc" + descriptor(crc(b"abc"), 3, 3) + b"PK\x03\x04" + b"more"
+    secret = encrypt(b"secret", body, 0xA5)
+    return {
+        "descriptor-known-signed": local(b"k", body, flags=8, crc32=0) + descriptor(c, len(body), len(body))
+        + CENTRAL,
+        "descriptor-known-unsigned": local(b"k", body, flags=8, crc32=0)
+        + descriptor(c, len(body), len(body), signed=False) + local(b"b", b"x") + CENTRAL,
+        "descriptor-known-zip64": local(b"z", body, flags=8, crc32=0, csize=0xFFFFFFFF, usize=0xFFFFFFFF,
+                                        extra=field(1, struct.pack("<QQ", len(body), len(body))))
+        + descriptor(c, len(body), len(body), wide=True) + CENTRAL,
+        "descriptor-known-disagrees": local(b"k", body, flags=8, crc32=0) + descriptor(c, len(body), 1) + CENTRAL,
+        "descriptor-unknown": local(b"u", body, flags=8, crc32=0, csize=0, usize=0)
+        + descriptor(c, len(body), len(body)) + local(b"e", flags=8, crc32=0) + descriptor(0, 0, 0) + CENTRAL,
+        "descriptor-unknown-zip64": local(b"u", body, flags=8, crc32=0, csize=0xFFFFFFFF, usize=0xFFFFFFFF,
+                                          extra=field(1, struct.pack("<QQ", 0, 0)))
+        + descriptor(c, len(body), len(body), wide=True) + END,
+        "descriptor-unknown-false-signature": local(b"f", fake, flags=8, crc32=0, csize=0, usize=0)
+        + descriptor(crc(fake), len(fake), len(fake)) + CENTRAL,
+        "descriptor-unknown-truncated": local(b"u", body, flags=8, crc32=0, csize=0, usize=0)
+        + descriptor(c, len(body), len(body))[:10],
+        "descriptor-encrypted-known": local(b"s", secret, flags=9, crc32=0, usize=len(body))[:10]
+        + struct.pack("<H", 0xA5C3) + local(b"s", secret, flags=9, crc32=0, usize=len(body))[12:]
+        + descriptor(c, len(secret), len(body)) + CENTRAL,
+        "descriptor-encrypted-unknown": local(b"s", secret, flags=9, crc32=0, csize=0, usize=0)[:10]
+        + struct.pack("<H", 0xA5C3) + local(b"s", secret, flags=9, crc32=0, csize=0, usize=0)[12:]
+        + descriptor(c, len(secret), len(body)) + CENTRAL,
     }
 
 
@@ -222,6 +295,16 @@ def main():
         save("reader", name, prefix([WHOLE, ONE_BYTE, RANDOM][i % 3], pw) + data)
     for i, (name, data) in enumerate(sorted(crafted().items())):
         save("reader", name, prefix([WHOLE, ONE_BYTE, SEVEN, 2][i % 4]) + data)
+    modes = [BYTES, RUNS, NAMES_ONLY, CHECK]
+    for i, (name, data) in enumerate(sorted(descriptor_seeds().items())):
+        pw = PW_SECRET if "encrypted" in name else PW_NONE
+        save("reader", name, prefix([WHOLE, ONE_BYTE, SEVEN, RANDOM][i % 4], pw, mode=modes[i % 4]) + data)
+    # Our archives with the directory check, names only without a password,
+    # and in runs with a refusal in the middle of a run.
+    first = sorted(ours.items())[min(2, len(ours) - 1)][1]
+    save("reader", "varkel-checked", prefix(RANDOM | 2 << 3, PW_SECRET, mode=CHECK) + first)
+    save("reader", "varkel-names-only", prefix(ONE_BYTE, PW_NONE, mode=NAMES_ONLY) + first)
+    save("reader", "varkel-runs-refused", prefix(SEVEN, PW_SECRET, REFUSE_DATA, 5, 2, mode=RUNS) + first)
     save("reader", "refuse-begin", prefix(WHOLE, PW_NONE, REFUSE_BEGIN, 1, 1) + crafted()["two-entries"])
     # An encrypted entry whose 64-bit sizes match only through a sum that wraps.
     save("reader", "encrypted-zip64-size-wraps",

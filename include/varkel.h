@@ -211,12 +211,14 @@ private:
  * Entries with a data descriptor (flag bit 3): when the local header gives
  * the size, the descriptor after the data (with or without its signature;
  * 8-byte sizes when the header carries a ZIP64 field) must agree with it, and
- * its CRC-32 is the one checked. When it does not, the data ends at the first
- * signed descriptor whose CRC-32 and compressed size are those of the bytes
- * since the data began and which is followed by the signature of a local
- * header, a central header or an end record; only the bytes that may still
- * be that descriptor are held back. A descriptor that disagrees ends the
- * entry with ZIP_ERR_FORMAT (sizes) or ZIP_ERR_CRC.
+ * its CRC-32 is the one checked (a header CRC-32 other than 0 must be the
+ * same). When it does not, the data ends at the first signed descriptor whose
+ * CRC-32 and compressed size are those of the bytes since the data began and
+ * which is followed by the signature of a local header, a central header, the
+ * ZIP64 end record or the end record; only the bytes that may still be that
+ * descriptor are held back. A descriptor that disagrees ends the entry with
+ * ZIP_ERR_FORMAT (sizes) or ZIP_ERR_CRC. With the central directory check on,
+ * an entry the check cannot record ends with ZIP_ERR_NOMEM.
  */
 class VARKEL_API VarkelUnzip : public Varkel {
 public:
@@ -226,7 +228,8 @@ public:
     int32_t data(const void *bytes, uint32_t length);
     int32_t close();
 
-    /* Switches, off by default; set them before the first data() call.
+    /* Switches, off by default; set them before the first data() call
+     * (once reading has begun they are ignored).
      *
      * set_check_central_directory: the reader reads the central directory and
      * the end records instead of discarding them, and close() returns ZIP_OK

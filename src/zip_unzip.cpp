@@ -13,9 +13,11 @@
 //                                                                 FILE_CONTENT without one
 //   STATE_EXTRA_FIELD        i: the whole extra field at once  -> FILE_CONTENT
 //   STATE_FILE_CONTENT       nothing: header done, entry about -> FILE_CRYPT_HEADER when
-//                               to begin                          it must be decrypted,
-//                                                                 else begin
-//   STATE_FILE_CRYPT_HEADER  i: 12-byte encryption header      -> begin the entry
+//                               to begin                          encrypted, else begin
+//   STATE_FILE_CRYPT_HEADER  i: 12-byte encryption header,     -> begin the entry
+//                               decrypted and its check byte
+//                               tested (names only, known size:
+//                               passed as it is)
 //   STATE_FILE_DATA          i: data bytes of a known size;    -> DATA_DESCRIPTOR under
 //                               entry open                        flag bit 3, else
 //                                                                 FILE_SIGNATURE
@@ -29,10 +31,12 @@
 //                               to the central directory check
 //
 //   Beginning an entry calls file_begin, then goes to FILE_DATA or SCAN_DATA,
-//   or ends the entry at once when it has no data.
+//   or, when it has no data, to DATA_DESCRIPTOR or ends the entry at once.
 //
 // "i:" states take their record from the queue all or nothing: ZIP_MORE means
-// none of it was taken and the same state runs again with more input. Any
+// none of it was taken and the same state runs again with more input. The
+// data states walk the queued chunks in place instead, and SCAN_DATA holds
+// back only the bytes that may still be its descriptor. Any
 // failure, or a callback's refusal, latches in `error` and leads to SKIPALL.
 #include <cstddef>
 #include <cstdint>
@@ -221,8 +225,6 @@ struct UnzipInternals {
     }
 
     // file_begin, then the data state, or the end of an entry without data.
-    // Names only, data of a known size is stepped over as it is stored,
-    // encryption header included.
     static int32_t begin_entry(VarkelUnzip &r) {
         int32_t rc = call_file_begin(r, r.size_unknown ? VARKEL_SIZE_UNKNOWN : r.remaining);
         if (rc != ZIP_OK) return rc;
@@ -232,7 +234,7 @@ struct UnzipInternals {
             r.state = VarkelUnzip::STATE_SCAN_DATA;
             return ZIP_OK;
         }
-        if (r.names_only) r.remaining = r.compressed_size;
+        if (r.remaining == 0) return end_of_data(r);
         r.state = VarkelUnzip::STATE_FILE_DATA;
         return ZIP_OK;
     }
@@ -246,11 +248,13 @@ struct UnzipInternals {
 
     // Delivers `count` data bytes at `bytes` (decrypting them in place), one
     // file_data call each, and adds them to the CRC-32 after the run, which
-    // is read only at the entry's end. Returns how many were taken from the
-    // chunk: the accepted bytes and a refused one; *rc is the stop code, and
-    // after a refusal file_end has had it.
+    // is read only at the entry's end. `remaining` falls with each accepted
+    // byte of a known size, as a subclass may watch it do. Returns how many
+    // were taken from the chunk: the accepted bytes and a refused one; *rc is
+    // the stop code, and after a refusal file_end has had it.
     static uint32_t deliver_bytes(VarkelUnzip &r, uint8_t *bytes, uint32_t count, bool encrypted, int32_t *rc) {
         CallbackScope scope(r);
+        const uint64_t step = r.size_unknown ? 0 : 1;
         for (uint32_t i = 0; i < count; ++i) {
             if (encrypted) bytes[i] = decrypt(r, bytes[i]);
             int32_t answer = r.file_data(bytes + i, 1);
@@ -259,6 +263,7 @@ struct UnzipInternals {
                 r.file_end(*rc);
                 return i + 1;
             }
+            r.remaining -= step;
         }
         CRC32_UpdateBytes(&r.crc, bytes, count);
         *rc = ZIP_OK;
@@ -422,6 +427,9 @@ struct UnzipInternals {
             return ZIP_ERR_FORMAT;
         return ZIP_OK;
     }
+
+    // Names only, encrypted data of a known size passes as it is stored.
+    static bool steps_over_cipher(const VarkelUnzip &r) { return r.names_only && !r.size_unknown; }
 
     // The byte the encryption header ends with, which tells a wrong password:
     // the high byte of the crc-32, or under flag bit 3 (where the crc-32 may
@@ -670,19 +678,24 @@ int32_t VarkelUnzip::state_file_content() {
     if (rc != ZIP_OK) return rc;
     entry_size = remaining;
     expected_crc = UnzipInternals::header32(*this, local::kCrc32);
-    if (!UnzipInternals::encrypted(*this) || (names_only && !size_unknown)) return UnzipInternals::begin_entry(*this);
-    if (password == nullptr) return ZIP_ERR_PASSWORD;
-    init_keys();
+    if (!UnzipInternals::encrypted(*this)) return UnzipInternals::begin_entry(*this);
+    if (!UnzipInternals::steps_over_cipher(*this)) {
+        if (password == nullptr) return ZIP_ERR_PASSWORD;
+        init_keys();
+    }
     state = STATE_FILE_CRYPT_HEADER;
     return ZIP_OK;
 }
 
 // The last plain byte of the header tells most wrong passwords before any
-// data is delivered.
+// data is delivered. Data that is only stepped over is not decrypted, and
+// its header only passes, so that the entry begins where it would begin
+// with the password.
 int32_t VarkelUnzip::state_file_crypt_header() {
     uint8_t header[kEncryptionHeaderLength];
     int32_t rc = consume_input_data(header, sizeof header);
     if (rc != ZIP_OK) return rc;
+    if (UnzipInternals::steps_over_cipher(*this)) return UnzipInternals::begin_entry(*this);
     uint8_t plain = 0;
     for (uint8_t byte : header) plain = UnzipInternals::decrypt(*this, byte);
     if (plain != UnzipInternals::password_check_byte(*this)) return ZIP_ERR_PASSWORD;
@@ -699,9 +712,9 @@ int32_t VarkelUnzip::state_file_data() {
         uint32_t count = remaining < available ? uint32_t(remaining) : available;
         int32_t rc;
         uint32_t taken = UnzipInternals::pass_data(*this, chunk->bytes + chunk->consumed, count, &rc);
-        remaining -= taken;
         UnzipInternals::advance_head(*this, taken);
         if (rc != ZIP_OK) return rc;
+        if (names_only || deliver_runs) remaining -= taken;
     }
     return UnzipInternals::end_of_data(*this);
 }
@@ -740,13 +753,20 @@ int32_t VarkelUnzip::state_scan_data() {
         uint32_t available = chunk->length - chunk->consumed;
         uint32_t count = uint32_t(find_signature_start(bytes, available));
         if (count == 0) {
+            // A signature that may go on in later chunks: the bytes queued of
+            // it decide first, so that no chunking holds back more than the
+            // whole input would.
             uint8_t held[descriptor::kLongest + kSignatureLength];
-            if (UnzipInternals::peek(*this, held, window) != ZIP_OK) return ZIP_MORE;
-            Descriptor d = parse_descriptor(held, true, zip64_sizes);
-            if (UnzipInternals::descriptor_ends_data(*this, held, d)) {
-                uint64_t uncompressed = zip64_sizes ? entry_size : uint32_t(entry_size);
-                if (d.uncompressed != uncompressed) return UnzipInternals::fail_entry(*this, ZIP_ERR_FORMAT);
-                return UnzipInternals::accept_descriptor(*this, d);
+            size_t start = queued < kSignatureLength ? size_t(queued) : kSignatureLength;
+            UnzipInternals::peek(*this, held, start);
+            if (find_signature_start(held, start) == 0) {
+                if (UnzipInternals::peek(*this, held, window) != ZIP_OK) return ZIP_MORE;
+                Descriptor d = parse_descriptor(held, true, zip64_sizes);
+                if (UnzipInternals::descriptor_ends_data(*this, held, d)) {
+                    uint64_t uncompressed = zip64_sizes ? entry_size : uint32_t(entry_size);
+                    if (d.uncompressed != uncompressed) return UnzipInternals::fail_entry(*this, ZIP_ERR_FORMAT);
+                    return UnzipInternals::accept_descriptor(*this, d);
+                }
             }
             count = 1;  // the signature's first byte is data
         }

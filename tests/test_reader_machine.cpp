@@ -375,6 +375,18 @@ TEST(ReaderEncryption, SizesFromTheZip64Field) {
               refused(ZIP_ERR_FORMAT));
 }
 
+// An empty encrypted entry ends with its encryption header, in the data()
+// call that brings it.
+TEST(ReaderEncryption, EmptyEntryEndsWithItsHeader) {
+    Bytes archive = write_archive({{"e", {}}}, "pw");
+    size_t header_end = kLocal + local::kLength + vtest::le16(archive, kLocal + local::kNameLength) +
+                        vtest::le16(archive, kLocal + local::kExtraLength) + kEncryptionHeaderLength;
+    for (const Chunking &chunking : all_chunkings())
+        EXPECT_EQ(read_archive(first_bytes(archive, header_end), chunking, "pw"),
+                  outcome({entry("e", "")}, ZIP_OK, ZIP_ERR_TRUNCATED))
+            << chunking.label();
+}
+
 // The password in force when a local header arrives decides for its entry.
 TEST(ReaderEncryption, PasswordSetBetweenEntries) {
     Bytes archive = write_archive({{"a", bytes_of("1")}}, "pw");
@@ -385,40 +397,50 @@ TEST(ReaderEncryption, PasswordSetBetweenEntries) {
 }
 
 // Each allocation of the reader (chunk, name, extra field block, Unicode
-// name) fails in turn, once and for good: ZIP_ERR_NOMEM, latched, every open
-// entry ended once, and nothing left after the destructor.
+// name; with the directory check, the check and its records) fails in turn,
+// once and for good: ZIP_ERR_NOMEM, latched, every open entry ended once,
+// and nothing left after the destructor.
 TEST(ReaderAllocation, EachAllocationFails) {
-    Bytes archive = write_archive({{"grüße.txt", kHello}, {"b", kPattern}});
-    for (const Chunking &chunking : {kWhole, Chunking{Chunking::Fixed, 7, 0}})
-        for (bool sticky : {false, true}) {
-            uint64_t k = 1;
-            for (;; ++k) {
-                Outcome got;
-                uint32_t state;
-                {
-                    Recorder reader;
-                    varkel_support::alloc_fail_at(k, sticky);
-                    got = read_with(reader, archive, chunking);
-                    state = reader.current_state();
-                }
-                bool hit = varkel_support::alloc_failure_hit();
-                varkel_support::alloc_fail_at(0);
-                EXPECT_EQ(varkel_support::alloc_live_blocks(), 0) << "allocation " << k;
-                if (!hit) {
-                    EXPECT_EQ(got, outcome(expected_entries({{"grüße.txt", kHello}, {"b", kPattern}})));
-                    break;
-                }
-                EXPECT_EQ(got.data, ZIP_ERR_NOMEM) << "allocation " << k << ", " << chunking.label();
-                EXPECT_EQ(got.close, ZIP_ERR_NOMEM) << "allocation " << k;
-                EXPECT_EQ(state, Recorder::kSkipAll);
-                for (const EntryLog &e : got.entries) {
-                    if (e.status != ZIP_OK) {
-                        EXPECT_EQ(e.status, ZIP_ERR_TRUNCATED) << e;
+    std::vector<SourceFile> files = {{"grüße.txt", kHello}, {"b", kPattern}};
+    Bytes archive = write_archive(files);
+    for (bool check : {false, true})
+        for (const Chunking &chunking : {kWhole, Chunking{Chunking::Fixed, 7, 0}})
+            for (bool sticky : {false, true}) {
+                uint64_t k = 1;
+                for (;; ++k) {
+                    Outcome got;
+                    uint32_t state;
+                    {
+                        Recorder reader;
+                        reader.set_check_central_directory(check);
+                        varkel_support::alloc_fail_at(k, sticky);
+                        got = read_with(reader, archive, chunking);
+                        state = reader.current_state();
+                    }
+                    bool hit = varkel_support::alloc_failure_hit();
+                    varkel_support::alloc_fail_at(0);
+                    EXPECT_EQ(varkel_support::alloc_live_blocks(), 0) << "allocation " << k;
+                    if (!hit) {
+                        EXPECT_EQ(got, outcome(expected_entries(files)));
+                        break;
+                    }
+                    // The check's start() has no result: a record block it
+                    // cannot allocate there shows as a failed check.
+                    int32_t first = got.data == ZIP_OK ? got.close : got.data;
+                    if (!(check && first == ZIP_ERR_FORMAT)) {
+                        EXPECT_EQ(first, ZIP_ERR_NOMEM)
+                            << "allocation " << k << ", " << chunking.label() << (check ? ", checked" : "");
+                    }
+                    EXPECT_EQ(got.close, first) << "allocation " << k;
+                    EXPECT_EQ(state, Recorder::kSkipAll);
+                    for (const EntryLog &e : got.entries) {
+                        if (e.status != ZIP_OK) {
+                            EXPECT_TRUE(e.status == ZIP_ERR_TRUNCATED || e.status == ZIP_ERR_NOMEM) << e;
+                        }
                     }
                 }
+                EXPECT_GE(k, check ? 10u : 8u) << "chunk, and name, extra block and Unicode name of each entry";
             }
-            EXPECT_GE(k, 8u) << "chunk, and name, extra block and Unicode name of each entry";
-        }
 }
 
 }  // namespace

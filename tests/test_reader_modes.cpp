@@ -119,6 +119,21 @@ TEST(ReaderNamesOnly, SkipBytesRefusesWhatItWasNotOffered) {
     EXPECT_EQ(lister.skip_bytes(0), ZIP_OK);
 }
 
+// The switches shape the machine's state: once reading has begun they stay.
+TEST(ReaderSwitches, IgnoredOnceReadingHasBegun) {
+    Bytes archive = write_archive(files());
+    Recorder reader;
+    ASSERT_EQ(reader.data(archive.data(), 10), ZIP_OK);
+    reader.set_names_only(true);
+    reader.set_deliver_runs(true);
+    reader.set_check_central_directory(true);
+    EXPECT_EQ(read_with(reader, Bytes(archive.begin() + 10, archive.end()), kWhole),
+              (Outcome{expected_entries(files()), ZIP_OK, ZIP_OK}));
+    uint16_t made_by;
+    uint32_t external;
+    EXPECT_EQ(reader.entry_attributes(0, &made_by, &external), ZIP_ERR_FAILED) << "no check was made";
+}
+
 TEST(ReaderAccessors, DosTimeAndDate) {
     Bytes archive = cat({LocalEntry("t", bytes_of("x")).time(0x6B2D).bytes(), central_directory()});
     Recorder reader;
