@@ -4,6 +4,7 @@
 #   bench/run-smoke.sh [BUILD_DIR]
 set -euo pipefail
 cd "$(dirname "$0")/.."
+bash scripts/setup.sh bench
 build=${1:-build-bench-smoke}
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DVARKEL_BUILD_BENCH=ON >/dev/null
 cmake --build "$build" -j"$(nproc)" --target bench_crc32 bench_reader bench_writer

@@ -7,7 +7,7 @@
 #   scripts/fuzz.sh [SECONDS_PER_HARNESS [BUILD_DIR]]
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/setup.sh
+bash scripts/setup.sh fuzz
 seconds=${1:-60}
 build=${2:-build-fuzz}
 jobs=$(nproc)

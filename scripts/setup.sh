@@ -1,38 +1,78 @@
 #!/usr/bin/env bash
-# Installs what the build, the tests and the cross build need on a Debian machine,
-# and only what is missing. Safe to run more than once.
+# Installs, on a Debian machine, what the named tasks need, and only what is
+# missing: one apt-get update, then one apt-get install. Safe to run again.
+#   scripts/setup.sh [--list | --dry-run] [TASK...]
+# Tasks:
+#   build     CMake, a C++ compiler, make, pkg-config: the library, the tool
+#             and the demo
+#   test      build, and what the whole native suite runs: GoogleTest, the
+#             ZIP tools the tests compare with, Python, man and groff for the
+#             man page, dpkg-dev for the Debian packages
+#   sanitize  the same as test (the sanitizer runtimes come with the compiler)
+#   arm       test, and the ARM cross compiler, qemu-user and the GoogleTest
+#             sources to build for the target
+#   fuzz      build, and clang with its libFuzzer runtime
+#   bench     build, and Google Benchmark and zlib
+#   all       every task (the default)
+# --list prints the packages the tasks need, installed or not, one a line;
+# --dry-run prints the missing ones and installs nothing.
+# VARKEL_SETUP_ROOT, when set, is where the files checked for are looked up
+# (as on a fresh machine, when it is an empty directory).
 set -euo pipefail
 
-need=()
-want() { # want COMMAND-OR-FILE PACKAGE
-    case "$1" in
-        /*) [ -e "$1" ] || need+=("$2") ;;
-        *) command -v "$1" >/dev/null 2>&1 || need+=("$2") ;;
+mode=install
+case ${1:-} in
+    --list | --dry-run) mode=${1#--}; shift ;;
+esac
+[ $# -gt 0 ] || set -- all
+
+# Each requirement: the command (or, with a leading /, the file) that shows a
+# package is installed, and the package.
+build=(cmake:cmake g++:g++ make:make pkg-config:pkg-config)
+test=("${build[@]}" zip:zip unzip:unzip 7zz:7zip bsdtar:libarchive-tools python3:python3 file:file
+    /usr/bin/time:time readelf:binutils /usr/include/gtest/gtest.h:libgtest-dev
+    /usr/include/gmock/gmock.h:libgmock-dev man:man-db groff:groff-base dpkg-shlibdeps:dpkg-dev)
+arm=("${test[@]}" arm-linux-gnueabihf-g++:g++-arm-linux-gnueabihf qemu-arm:qemu-user
+    /usr/src/googletest/CMakeLists.txt:googletest)
+fuzz=("${build[@]}" clang++:clang
+    /usr/lib/llvm-14/lib/clang/14.0.6/lib/linux/libclang_rt.fuzzer-x86_64.a:libclang-rt-14-dev)
+bench=("${build[@]}" /usr/include/benchmark/benchmark.h:libbenchmark-dev /usr/include/zlib.h:zlib1g-dev)
+
+wanted=()
+for task; do
+    case $task in
+        build) wanted+=("${build[@]}") ;;
+        test | sanitize) wanted+=("${test[@]}") ;;
+        arm) wanted+=("${arm[@]}") ;;
+        fuzz) wanted+=("${fuzz[@]}") ;;
+        bench) wanted+=("${bench[@]}") ;;
+        all) wanted+=("${arm[@]}" "${fuzz[@]}" "${bench[@]}") ;;
+        *) echo "setup: unknown task '$task' (build, test, sanitize, arm, fuzz, bench, all)" >&2; exit 2 ;;
+    esac
+done
+
+installed() {
+    case $1 in
+        /*) [ -e "${VARKEL_SETUP_ROOT:-}$1" ] ;;
+        *) command -v "$1" > /dev/null 2>&1 ;;
     esac
 }
+need=()
+for pair in "${wanted[@]}"; do
+    check=${pair%:*} package=${pair##*:}
+    # Each package once, in the order first asked for.
+    case " ${need[*]} " in *" $package "*) continue ;; esac
+    if [ $mode = list ] || ! installed "$check"; then
+        need+=("$package")
+    fi
+done
 
-want cmake cmake
-want g++ g++
-want clang++ clang
-want pkg-config pkg-config
-want unzip unzip
-want zip zip
-want 7zz 7zip
-want bsdtar libarchive-tools
-want python3 python3
-want file file
-want /usr/include/gtest/gtest.h libgtest-dev
-want /usr/include/gmock/gmock.h libgmock-dev
-want /usr/src/googletest/CMakeLists.txt googletest
-want /usr/include/benchmark/benchmark.h libbenchmark-dev
-want /usr/include/zlib.h zlib1g-dev
-want /usr/lib/llvm-14/lib/clang/14.0.6/lib/linux/libclang_rt.fuzzer-x86_64.a libclang-rt-14-dev
-want arm-linux-gnueabihf-g++ g++-arm-linux-gnueabihf
-want qemu-arm qemu-user
-want /usr/bin/time time
-
+if [ $mode != install ]; then
+    [ ${#need[@]} -eq 0 ] || printf '%s\n' "${need[@]}"
+    exit 0
+fi
 if [ ${#need[@]} -eq 0 ]; then
-    echo "setup: everything is installed"
+    echo "setup: everything for $* is installed"
     exit 0
 fi
 echo "setup: installing ${need[*]}"

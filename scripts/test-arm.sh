@@ -8,7 +8,7 @@
 # natively.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/setup.sh
+bash scripts/setup.sh arm
 build=${1:-build-arm}
 shift || true
 jobs=$(nproc)

@@ -5,7 +5,7 @@
 #   scripts/test-sanitize.sh [ASAN_BUILD_DIR [TSAN_BUILD_DIR]]
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/setup.sh
+bash scripts/setup.sh sanitize
 asan_build=${1:-build-asan}
 tsan_build=${2:-build-tsan}
 jobs=$(nproc)

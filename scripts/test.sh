@@ -3,7 +3,7 @@
 #   scripts/test.sh [BUILD_DIR [CMAKE_OPTION...]]
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/setup.sh
+bash scripts/setup.sh test
 build=${1:-build}
 shift || true
 jobs=$(nproc)

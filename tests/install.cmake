@@ -3,9 +3,37 @@
 # copy can be found and linked by a consumer (CMake package and pkg-config).
 add_test(NAME exports
     COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/install/check_exports.sh $<TARGET_FILE:varkel>)
-if(NOT CMAKE_CROSSCOMPILING)
-    add_test(NAME install_consumers
-        COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/install/check_install.sh
-                ${PROJECT_BINARY_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/install ${CMAKE_CXX_COMPILER} ${CMAKE_C_COMPILER})
-    set_tests_properties(install_consumers PROPERTIES RUN_SERIAL TRUE)
+if(CMAKE_CROSSCOMPILING)
+    return()
 endif()
+add_test(NAME install_consumers
+    COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/install/check_install.sh
+            ${PROJECT_BINARY_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/install ${CMAKE_CXX_COMPILER} ${CMAKE_C_COMPILER})
+set_tests_properties(install_consumers PROPERTIES RUN_SERIAL TRUE LABELS install)
+
+# One version in the header, the library, the tool and every package file.
+add_executable(print_version install/print_version.c)
+target_link_libraries(print_version PRIVATE varkel)
+add_test(NAME version
+    COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/install/check_version.sh ${PROJECT_SOURCE_DIR}/include/varkel.h
+            ${PROJECT_BINARY_DIR} $<TARGET_FILE:print_version> $<$<TARGET_EXISTS:varkel_tool>:$<TARGET_FILE:varkel_tool>>)
+set_tests_properties(version PROPERTIES LABELS install)
+
+if(TARGET varkel_tool)
+    add_test(NAME manpage
+        COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/install/check_manpage.sh ${PROJECT_SOURCE_DIR}/doc/varkel.1
+                $<TARGET_FILE:varkel_tool>)
+    set_tests_properties(manpage PROPERTIES LABELS manpage SKIP_RETURN_CODE 77)
+
+    # The Debian packages, unpacked and used: consumers, examples and the tool.
+    if(VARKEL_BUILD_EXAMPLES)
+        add_test(NAME packages
+            COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/install/check_packages.sh
+                    ${PROJECT_BINARY_DIR} ${PROJECT_SOURCE_DIR} ${CMAKE_CXX_COMPILER} ${CMAKE_C_COMPILER})
+        set_tests_properties(packages PROPERTIES LABELS package SKIP_RETURN_CODE 77 RUN_SERIAL TRUE TIMEOUT 600)
+    endif()
+endif()
+
+# Each script installs what it uses: the demo only the build tools.
+add_test(NAME setup_by_need COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/install/check_setup.sh ${PROJECT_SOURCE_DIR})
+set_tests_properties(setup_by_need PROPERTIES LABELS install)

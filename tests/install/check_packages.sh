@@ -1,0 +1,101 @@
+#!/usr/bin/env bash
+# Builds the Debian packages with `cpack -G DEB` and checks them as a user of
+# each would: their names, contents and dependencies; then unpacks all three
+# with dpkg-deb -x into a temporary root and, from that root, builds the
+# consumers (find_package and pkg-config) and the example programs, runs them,
+# and runs the tool and renders its man page.
+#   check_packages.sh BUILD_DIR SOURCE_DIR CXX CC
+# Without dpkg-deb and dpkg-shlibdeps the check is skipped (exit 77), unless
+# VARKEL_REQUIRE_ALL is set, as in CI.
+set -euo pipefail
+build=$1 source=$2 cxx=$3 cc=$4
+
+for tool in dpkg-deb dpkg-shlibdeps cpack file readelf; do
+    if ! command -v "$tool" > /dev/null; then
+        echo "packages: $tool is not installed (scripts/setup.sh test installs it)"
+        [ -n "${VARKEL_REQUIRE_ALL:-}" ] && exit 1
+        exit 77
+    fi
+done
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+fail() { echo "packages: $*"; exit 1; }
+
+version=$(sed -n 's/^#define VARKEL_VERSION "\(.*\)"$/\1/p' "$source/include/varkel.h")
+cpack --config "$build/CPackConfig.cmake" -G DEB -B "$work/out" > "$work/cpack.log" 2>&1 ||
+    { cat "$work/cpack.log"; fail "cpack -G DEB failed"; }
+
+arch=$(dpkg --print-architecture)
+lib=$work/out/libvarkel0_${version}-1_${arch}.deb
+dev=$work/out/libvarkel-dev_${version}-1_${arch}.deb
+cmd=$work/out/varkel_${version}-1_${arch}.deb
+for deb in "$lib" "$dev" "$cmd"; do [ -f "$deb" ] || fail "not made: ${deb##*/}"; done
+[ "$(ls "$work/out"/*.deb | wc -l)" -eq 3 ] || fail "more than three packages: $(ls "$work/out")"
+
+# contains DEB PATH... / lacks DEB PATH...
+listing() { dpkg-deb -c "$1" | awk '{ print $6 }' | sed 's|^\./||'; }
+contains() {
+    local deb=$1 path; shift
+    for path; do listing "$deb" | grep -qx "$path" || fail "${deb##*/} lacks $path"; done
+}
+lacks() {
+    local deb=$1 pattern; shift
+    for pattern; do ! listing "$deb" | grep -qE "$pattern" || fail "${deb##*/} holds $pattern"; done
+}
+contains "$lib" usr/lib/libvarkel.so.0 "usr/lib/libvarkel.so.$version"
+lacks "$lib" '^usr/include/' '^usr/lib/libvarkel\.so$' '^usr/bin/'
+contains "$dev" usr/include/varkel.h usr/lib/libvarkel.so usr/lib/pkgconfig/varkel.pc \
+    usr/lib/cmake/varkel/varkelConfig.cmake usr/lib/cmake/varkel/varkelConfigVersion.cmake
+lacks "$dev" '^usr/lib/libvarkel\.so\.' '^usr/bin/'
+contains "$cmd" usr/bin/varkel usr/share/man/man1/varkel.1
+lacks "$cmd" '^usr/lib/' '^usr/include/'
+
+# Versions, and dependencies: the system's from dpkg-shlibdeps, each other's
+# at exactly this version.
+field() { dpkg-deb -f "$1" "$2"; }
+for deb in "$lib" "$dev" "$cmd"; do
+    [ "$(field "$deb" Version)" = "$version-1" ] || fail "${deb##*/} has version $(field "$deb" Version)"
+done
+depends_on() { # depends_on DEB REGEX
+    field "$1" Depends | tr ',' '\n' | sed 's/^ *//' | grep -qE "$2" ||
+        fail "${1##*/} does not depend on $2: Depends: $(field "$1" Depends)"
+}
+depends_on "$lib" '^libc6 \(>= '
+depends_on "$lib" '^libstdc\+\+6 \(>= '
+depends_on "$dev" "^libvarkel0 \(= $version-1\)$"
+depends_on "$cmd" "^libvarkel0 \(= $version-1\)$"
+depends_on "$cmd" '^libc6 \(>= '
+dpkg-deb -e "$lib" "$work/control"
+grep -qx "libvarkel 0 libvarkel0 (>= $version-1)" "$work/control/shlibs" || fail "libvarkel0 has no shlibs entry"
+
+root=$work/root
+for deb in "$lib" "$dev" "$cmd"; do dpkg-deb -x "$deb" "$root"; done
+usr=$root/usr
+
+# Nothing in the unpacked tree may lead back into the build directory.
+readelf -d "$usr/bin/varkel" | grep -qE 'R(UN)?PATH' && fail "usr/bin/varkel carries an RPATH"
+! grep -rqF "$build" "$usr/lib/cmake" "$usr/lib/pkgconfig" || fail "the CMake or pkg-config files name the build directory"
+
+"$source/tests/install/check_consumers.sh" "$usr" "$source/tests/install/consumer" "$cxx" "$cc"
+
+# The examples, built against the root through find_package.
+cmake -S "$source/examples" -B "$work/examples" -DCMAKE_PREFIX_PATH="$usr" \
+    -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" > /dev/null
+cmake --build "$work/examples" > /dev/null
+ldd "$work/examples/write_tree" | grep -qF "$usr/lib/libvarkel.so.0" || fail "the examples do not load the unpacked library"
+"$source/examples/check.sh" "$work/examples"
+
+# The tool, loading the unpacked library.
+export LD_LIBRARY_PATH=$usr/lib
+ldd "$usr/bin/varkel" | grep -qF "$usr/lib/libvarkel.so.0" || fail "varkel does not load the unpacked library"
+[ "$("$usr/bin/varkel" --version)" = "varkel $version" ] || fail "varkel --version: $("$usr/bin/varkel" --version)"
+mkdir -p "$work/data/sub"
+echo one > "$work/data/one.txt"
+echo two > "$work/data/sub/two.txt"
+(cd "$work" && "$usr/bin/varkel" create -q data.zip data)
+"$usr/bin/varkel" test -q "$work/data.zip"
+"$usr/bin/varkel" list "$work/data.zip" | grep -q 'data/sub/two.txt$' || fail "varkel list does not show data/sub/two.txt"
+"$source/tests/install/check_manpage.sh" "$usr/share/man/man1/varkel.1" "$usr/bin/varkel" ||
+    [ $? -eq 77 ] || fail "the packaged man page does not render cleanly"
+
+echo "packages: libvarkel0, libvarkel-dev and varkel $version built, unpacked and used"
