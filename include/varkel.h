@@ -235,7 +235,9 @@ public:
      * the end records instead of discarding them, and close() returns ZIP_OK
      * only when they describe exactly the entries that were streamed (same
      * count; for each its name, CRC-32, sizes and local header offset), and
-     * the end records agree with the directory. A disagreement gives
+     * the end records agree with the directory; only the end record's comment
+     * may follow, and it may not hold an end record signature, which readers
+     * that search from the back would take instead. A disagreement gives
      * ZIP_ERR_FORMAT, input that ends inside them ZIP_ERR_TRUNCATED. Memory
      * grows by a few dozen bytes per entry. Off, the reader stops reading at
      * the first central header or end record and discards the rest.
