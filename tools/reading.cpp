@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -26,9 +27,9 @@ constexpr size_t kReadSize = size_t(1) << 16;
 constexpr uint8_t kLocalHeaderSignature[4] = {0x50, 0x4b, 0x03, 0x04};
 // The writer begins an archive without entries with its ZIP64 end record,
 // which the reader refuses as it would any archive that lacks a first entry.
-// That archive is its three end records, 98 bytes; no entry fits in so few
-// (its local header, central header and the end record alone take 98), so
-// no more may follow for the input to count as an archive without entries.
+// That archive is its three end records, 98 bytes; the input counts as an
+// archive without entries only when it is exactly those bytes, so that
+// nothing can follow them to hide entries that other tools find.
 constexpr uint8_t kZip64EndSignature[4] = {0x50, 0x4b, 0x06, 0x06};
 constexpr uint64_t kEmptyArchiveSize = 56 + 20 + 22;
 
@@ -135,7 +136,7 @@ struct Input {
     bool regular = false;
     uint64_t size = 0;
     uint64_t position = 0;  // bytes read or stepped over
-    uint8_t head[4] = {};   // the first bytes
+    uint8_t head[kEmptyArchiveSize + 1] = {};  // the first bytes
 };
 
 // In names-only mode, steps over the data the reader says it would skip,
@@ -163,7 +164,8 @@ bool feed_input(Input &input, const std::string &archive, EntryReader &reader, P
             return false;
         }
         if (got == 0) return true;
-        for (size_t i = 0; i < size_t(got) && input.position + i < 4; ++i) input.head[input.position + i] = buffer[i];
+        for (size_t i = 0; i < size_t(got) && input.position + i < sizeof input.head; ++i)
+            input.head[input.position + i] = buffer[i];
         input.position += uint64_t(got);
         progress.bytes(uint64_t(got));
         if (reader.data(buffer.data(), uint32_t(got)) != ZIP_OK) return true;
@@ -171,9 +173,29 @@ bool feed_input(Input &input, const std::string &archive, EntryReader &reader, P
     }
 }
 
-bool without_entries(const EntryReader &reader, const Input &input, int32_t rc) {
-    if (reader.entries() != 0 || rc != ZIP_ERR_FORMAT) return false;
-    return std::memcmp(input.head, kZip64EndSignature, 4) == 0 && input.position <= kEmptyArchiveSize;
+// Whether the input is the archive without entries that our writer makes.
+// The reader stops at its first record, so the rest of it is read here.
+bool without_entries(const EntryReader &reader, Input &input, int32_t rc) {
+    if (reader.entries() != 0 || rc != ZIP_ERR_FORMAT || input.position > kEmptyArchiveSize) return false;
+    if (std::memcmp(input.head, kZip64EndSignature, sizeof kZip64EndSignature) != 0) return false;
+    while (input.position < sizeof input.head) {
+        ssize_t got = read(input.fd, input.head + input.position, sizeof input.head - input.position);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        input.position += uint64_t(got);
+    }
+    if (input.position != kEmptyArchiveSize) return false;
+    char *image = nullptr;
+    size_t size = 0;
+    FILE *fp = open_memstream(&image, &size);
+    if (fp == nullptr) return false;
+    {
+        varkel::VarkelZip zip(fp);
+        zip.close();
+    }
+    bool same = std::fclose(fp) == 0 && size == kEmptyArchiveSize && std::memcmp(image, input.head, size) == 0;
+    std::free(image);
+    return same;
 }
 
 }  // namespace
@@ -193,11 +215,12 @@ ReadResult read_archive(const Options &options, const std::string &archive, Entr
     }
     input.position = 0;
     bool input_ok = feed_input(input, archive, reader, progress);
-    if (input.fd != STDIN_FILENO) ::close(input.fd);
     int32_t rc = reader.close();
+    bool empty = input_ok && without_entries(reader, input, rc);
+    if (input.fd != STDIN_FILENO) ::close(input.fd);
     progress.finish();
     if (!input_ok) return ReadResult::kFailed;
-    if (without_entries(reader, input, rc)) return ReadResult::kOk;
+    if (empty) return ReadResult::kOk;
     if (rc != ZIP_OK && !reader.entry_failed())
         error(escape_name(archive), reader.archive_failure(rc, input.head, input.position));
     return rc == ZIP_OK ? ReadResult::kOk : ReadResult::kFailed;

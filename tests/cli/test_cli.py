@@ -374,9 +374,17 @@ class ReadTests(CliTest):
         os.symlink("nowhere", self.path("link"))
         self.create("empty.zip", "link", extra=["-q"])
         self.assertEqual(os.path.getsize(self.path("empty.zip")), 98)
+        with open(self.path("empty.zip"), "rb") as f:
+            empty = f.read()
         for command in ("list", "test"):
             result = run([command, "-q", "empty.zip"], cwd=self.tmp)
             self.assertEqual((result.returncode, result.stdout, result.stderr), (0, b"", b""))
+            result = run([command, "-q", "-"], stdin=empty, cwd=self.tmp)
+            self.assertEqual((result.returncode, result.stdout, result.stderr), (0, b"", b""))
+        # Its signature and length alone do not make an archive.
+        self.write("garbled.zip", empty[:4] + bytes(len(empty) - 4))
+        for command in ("list", "test"):
+            self.assertFails(run([command, "garbled.zip"], cwd=self.tmp), "varkel: garbled.zip: not a ZIP archive")
         # No more may follow, or it could hide entries that other tools find.
         with open(self.path("empty.zip"), "rb") as f:
             self.write("hiding.zip", f.read() + stored_zip([(b"hidden", b"x")]))
