@@ -42,7 +42,7 @@ LIST
 diff -u "$work/memory.want" "$work/memory.list" || fail "write_memory | list_stream lists the wrong entries"
 if command -v unzip > /dev/null; then
     unzip -tq "$work/memory.zip" > /dev/null || fail "unzip -t rejects write_memory's archive"
-    unzip -Z "$work/memory.zip" | grep -q '^-rwxr-xr-x.*bin/hello.sh$' ||
+    unzip -Z "$work/memory.zip" | grep '^-rwxr-xr-x.*bin/hello.sh$' > /dev/null ||
         fail "write_memory's bin/hello.sh lost its mode 0755"
     [ "$(unzip -p "$work/memory.zip" bin/hello.sh)" = $'#!/bin/sh\necho hello' ] ||
         fail "write_memory's bin/hello.sh holds the wrong bytes"

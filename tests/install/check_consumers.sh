@@ -18,5 +18,5 @@ cmake --build "$work/cmake-build" >/dev/null
 export PKG_CONFIG_PATH=$prefix/lib/pkgconfig
 "$cc" -std=c99 -Wall -Wextra -Werror "$sources/consumer.c" -o "$work/c-consumer" \
     $(pkg-config --cflags --libs varkel) -Wl,-rpath,"$prefix/lib"
-readelf -d "$work/c-consumer" | grep -q 'NEEDED.*libvarkel.so.0'
+readelf -d "$work/c-consumer" | grep 'NEEDED.*libvarkel.so.0' > /dev/null
 (cd "$work" && "$work/c-consumer") | grep -qx "consumer: 98 bytes"

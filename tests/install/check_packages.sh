@@ -36,11 +36,11 @@ for deb in "$lib" "$dev" "$cmd"; do [ -f "$deb" ] || fail "not made: ${deb##*/}"
 listing() { dpkg-deb -c "$1" | awk '{ print $6 }' | sed 's|^\./||'; }
 contains() {
     local deb=$1 path; shift
-    for path; do listing "$deb" | grep -qx "$path" || fail "${deb##*/} lacks $path"; done
+    for path; do listing "$deb" | grep -x "$path" > /dev/null || fail "${deb##*/} lacks $path"; done
 }
 lacks() {
     local deb=$1 pattern; shift
-    for pattern; do ! listing "$deb" | grep -qE "$pattern" || fail "${deb##*/} holds $pattern"; done
+    for pattern; do ! listing "$deb" | grep -E "$pattern" > /dev/null || fail "${deb##*/} holds $pattern"; done
 }
 contains "$lib" usr/lib/libvarkel.so.0 "usr/lib/libvarkel.so.$version"
 lacks "$lib" '^usr/include/' '^usr/lib/libvarkel\.so$' '^usr/bin/'
@@ -57,7 +57,7 @@ for deb in "$lib" "$dev" "$cmd"; do
     [ "$(field "$deb" Version)" = "$version-1" ] || fail "${deb##*/} has version $(field "$deb" Version)"
 done
 depends_on() { # depends_on DEB REGEX
-    field "$1" Depends | tr ',' '\n' | sed 's/^ *//' | grep -qE "$2" ||
+    field "$1" Depends | tr ',' '\n' | sed 's/^ *//' | grep -E "$2" > /dev/null ||
         fail "${1##*/} does not depend on $2: Depends: $(field "$1" Depends)"
 }
 depends_on "$lib" '^libc6 \(>= '
@@ -73,7 +73,7 @@ for deb in "$lib" "$dev" "$cmd"; do dpkg-deb -x "$deb" "$root"; done
 usr=$root/usr
 
 # Nothing in the unpacked tree may lead back into the build directory.
-readelf -d "$usr/bin/varkel" | grep -qE 'R(UN)?PATH' && fail "usr/bin/varkel carries an RPATH"
+readelf -d "$usr/bin/varkel" | grep -E 'R(UN)?PATH' > /dev/null && fail "usr/bin/varkel carries an RPATH"
 ! grep -rqF "$build" "$usr/lib/cmake" "$usr/lib/pkgconfig" || fail "the CMake or pkg-config files name the build directory"
 
 "$source/tests/install/check_consumers.sh" "$usr" "$source/tests/install/consumer" "$cxx" "$cc"
@@ -82,19 +82,19 @@ readelf -d "$usr/bin/varkel" | grep -qE 'R(UN)?PATH' && fail "usr/bin/varkel car
 cmake -S "$source/examples" -B "$work/examples" -DCMAKE_PREFIX_PATH="$usr" \
     -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" > /dev/null
 cmake --build "$work/examples" > /dev/null
-ldd "$work/examples/write_tree" | grep -qF "$usr/lib/libvarkel.so.0" || fail "the examples do not load the unpacked library"
+ldd "$work/examples/write_tree" | grep -F "$usr/lib/libvarkel.so.0" > /dev/null || fail "the examples do not load the unpacked library"
 "$source/examples/check.sh" "$work/examples"
 
 # The tool, loading the unpacked library.
 export LD_LIBRARY_PATH=$usr/lib
-ldd "$usr/bin/varkel" | grep -qF "$usr/lib/libvarkel.so.0" || fail "varkel does not load the unpacked library"
+ldd "$usr/bin/varkel" | grep -F "$usr/lib/libvarkel.so.0" > /dev/null || fail "varkel does not load the unpacked library"
 [ "$("$usr/bin/varkel" --version)" = "varkel $version" ] || fail "varkel --version: $("$usr/bin/varkel" --version)"
 mkdir -p "$work/data/sub"
 echo one > "$work/data/one.txt"
 echo two > "$work/data/sub/two.txt"
 (cd "$work" && "$usr/bin/varkel" create -q data.zip data)
 "$usr/bin/varkel" test -q "$work/data.zip"
-"$usr/bin/varkel" list "$work/data.zip" | grep -q 'data/sub/two.txt$' || fail "varkel list does not show data/sub/two.txt"
+"$usr/bin/varkel" list "$work/data.zip" | grep 'data/sub/two.txt$' > /dev/null || fail "varkel list does not show data/sub/two.txt"
 "$source/tests/install/check_manpage.sh" "$usr/share/man/man1/varkel.1" "$usr/bin/varkel" ||
     [ $? -eq 77 ] || fail "the packaged man page does not render cleanly"
 
