@@ -168,29 +168,21 @@ struct DirectoryInternals {
     // A Unicode Path field names the entry when its CRC-32 is that of the
     // name so far, as the reader takes it from a local header.
     static int32_t read_unicode_path_field(const uint8_t *data, size_t size, CentralValues *v) {
-        if (size < kUnicodePathPrefixLength + 1) return ZIP_ERR_EXTRA;
-        if (data[0] != kUnicodePathVersion) return ZIP_ERR_FORMAT;
-        if (name_crc32(v->name, v->name_length) != get32(data + 1)) return ZIP_OK;
-        v->name = data + kUnicodePathPrefixLength;
-        v->name_length = size - kUnicodePathPrefixLength;
+        const uint8_t *utf8;
+        size_t utf8_length;
+        int32_t rc = read_unicode_path(data, size, v->name, v->name_length, &utf8, &utf8_length);
+        if (rc != ZIP_OK || utf8 == nullptr) return rc;
+        v->name = utf8;
+        v->name_length = utf8_length;
         return ZIP_OK;
     }
 
     static int32_t walk_extra_field(const uint8_t *header, const uint8_t *field, size_t length, CentralValues *v) {
-        size_t at = 0;
-        while (at != length) {
-            if (length - at < kExtraHeaderLength) return ZIP_ERR_EXTRA;
-            uint16_t id = get16(field + at);
-            size_t size = get16(field + at + 2);
-            at += kExtraHeaderLength;
-            if (size > length - at) return ZIP_ERR_EXTRA;
-            int32_t rc = ZIP_OK;
-            if (id == kZip64ExtraId) rc = read_zip64_field(header, field + at, size, v);
-            else if (id == kUnicodePathExtraId) rc = read_unicode_path_field(field + at, size, v);
-            if (rc != ZIP_OK) return rc;
-            at += size;
-        }
-        return ZIP_OK;
+        return walk_extra_fields(field, length, [header, v](uint16_t id, const uint8_t *data, size_t size) {
+            if (id == kZip64ExtraId) return read_zip64_field(header, data, size, v);
+            if (id == kUnicodePathExtraId) return read_unicode_path_field(data, size, v);
+            return int32_t(ZIP_OK);
+        });
     }
 
     // The streamed entry whose local header is at `offset`, or null.
@@ -293,7 +285,7 @@ struct DirectoryInternals {
             return ZIP_OK;
         }
         case Phase::kZip64EndSize: {
-            uint64_t size = get64(c.record);
+            uint64_t size = get64(c.record + zip64_end::kSizeField);
             if (size < zip64_end::kRecordSize || size > kMaxZip64EndRecordSize) return ZIP_ERR_FORMAT;
             return expect(c, Phase::kZip64EndRest, size_t(zip64_end::kSizeFieldLength + size),
                           zip64_end::kSizeFieldLength);
@@ -348,8 +340,10 @@ DirectoryCheck *DirectoryCheck::create() {
     void *block = VK_MALLOC(sizeof(DirectoryCheck));
     if (block == nullptr) return nullptr;
     DirectoryCheck *check = new (block) DirectoryCheck();
+    // Without a random source the key stays zero: names are still compared,
+    // only no longer secretly.
     uint8_t key[sizeof check->digest_key];
-    for (uint8_t &byte : key) byte = uint8_t(tavix_random());
+    tavix_random_fill(key, sizeof key);
     check->digest_key[0] = get64(key);
     check->digest_key[1] = get64(key + 8);
     return check;

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "support.h"
+#include "varkel.h"
 
 namespace varkel {
 namespace zipfmt {
@@ -217,6 +218,44 @@ inline uint32_t name_crc32(const void *name, size_t length) {
     CRC32_UpdateBytes(&crc, name, length);
     CRC32_Final(&crc);
     return crc;
+}
+
+// Walks a list of extra fields (ID and data size, then the data) to its end,
+// calling on_field(id, data, size) for each. A list that breaks off gives
+// ZIP_ERR_EXTRA; a result of on_field other than ZIP_OK ends the walk with it.
+template <typename OnField>
+int32_t walk_extra_fields(const uint8_t *field, size_t length, OnField on_field) {
+    size_t at = 0;
+    while (at != length) {
+        if (length - at < kExtraHeaderLength) return ZIP_ERR_EXTRA;
+        uint16_t id = get16(field + at);
+        size_t size = get16(field + at + 2);
+        at += kExtraHeaderLength;
+        if (size > length - at) return ZIP_ERR_EXTRA;
+        int32_t rc = on_field(id, field + at, size);
+        if (rc != ZIP_OK) return rc;
+        at += size;
+    }
+    return ZIP_OK;
+}
+
+// The name a Unicode Path field gives, when the field belongs to the name
+// `current` (its CRC-32 is that name's); *utf8 stays null for a field of
+// another name. A field too short gives ZIP_ERR_EXTRA; another version, or a
+// name holding a NUL, which would cut it short of what other tools see,
+// ZIP_ERR_FORMAT.
+inline int32_t read_unicode_path(const uint8_t *data, size_t size, const void *current, size_t current_length,
+                                 const uint8_t **utf8, size_t *utf8_length) {
+    *utf8 = nullptr;
+    if (size < kUnicodePathPrefixLength + 1) return ZIP_ERR_EXTRA;
+    if (data[0] != kUnicodePathVersion) return ZIP_ERR_FORMAT;
+    if (name_crc32(current, current_length) != get32(data + 1)) return ZIP_OK;
+    const uint8_t *name = data + kUnicodePathPrefixLength;
+    size_t length = size - kUnicodePathPrefixLength;
+    if (std::memchr(name, 0, length) != nullptr) return ZIP_ERR_FORMAT;
+    *utf8 = name;
+    *utf8_length = length;
+    return ZIP_OK;
 }
 
 // Whether a size or offset must stand in the ZIP64 field.

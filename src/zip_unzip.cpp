@@ -63,9 +63,6 @@ struct InputBuffer {
 namespace {
 
 constexpr size_t kInputHeaderSize = offsetof(InputBuffer, bytes);
-// Every length the name field can state but 0. (The writer's own limit is
-// lower: it leaves room for the extra fields in the same 16-bit budget.)
-constexpr size_t kMaxReadNameLength = kMax16;
 
 // The size of the block for a chunk of `length` bytes, or 0 when it cannot
 // be represented (a size_t of 32 bits and a length near 2^32).
@@ -363,12 +360,10 @@ struct UnzipInternals {
     // current name; a field for another name is ignored. The header's own
     // name field is kept for the central directory check.
     static int32_t read_unicode_path_field(VarkelUnzip &r, const uint8_t *data, size_t size) {
-        if (size < kUnicodePathPrefixLength + 1) return ZIP_ERR_EXTRA;
-        if (data[0] != kUnicodePathVersion) return ZIP_ERR_FORMAT;
-        if (name_crc32(r.filename, std::strlen(r.filename)) != get32(data + 1)) return ZIP_OK;
-        const uint8_t *utf8 = data + kUnicodePathPrefixLength;
-        size_t utf8_length = size - kUnicodePathPrefixLength;
-        if (std::memchr(utf8, 0, utf8_length) != nullptr) return ZIP_ERR_FORMAT;
+        const uint8_t *utf8;
+        size_t utf8_length;
+        int32_t rc = read_unicode_path(data, size, r.filename, std::strlen(r.filename), &utf8, &utf8_length);
+        if (rc != ZIP_OK || utf8 == nullptr) return rc;
         char *utf8_name = static_cast<char *>(VK_MALLOC(utf8_length + 1));
         if (utf8_name == nullptr) return ZIP_ERR_NOMEM;
         std::memcpy(utf8_name, utf8, utf8_length);
@@ -379,23 +374,12 @@ struct UnzipInternals {
         return ZIP_OK;
     }
 
-    // Walks the list of fields (ID and data size, then the data) to its end.
     static int32_t walk_extra_field(VarkelUnzip &r, const uint8_t *field, size_t length) {
-        size_t at = 0;
-        while (at != length) {
-            if (length - at < kExtraHeaderLength) return ZIP_ERR_EXTRA;
-            uint16_t id = get16(field + at);
-            size_t size = get16(field + at + 2);
-            const uint8_t *data = field + at + kExtraHeaderLength;
-            at += kExtraHeaderLength;
-            if (size > length - at) return ZIP_ERR_EXTRA;
-            int32_t rc = ZIP_OK;
-            if (id == kZip64ExtraId) rc = read_zip64_field(r, data, size);
-            else if (id == kUnicodePathExtraId) rc = read_unicode_path_field(r, data, size);
-            if (rc != ZIP_OK) return rc;
-            at += size;
-        }
-        return ZIP_OK;
+        return walk_extra_fields(field, length, [&r](uint16_t id, const uint8_t *data, size_t size) {
+            if (id == kZip64ExtraId) return read_zip64_field(r, data, size);
+            if (id == kUnicodePathExtraId) return read_unicode_path_field(r, data, size);
+            return int32_t(ZIP_OK);
+        });
     }
 
     // The tests of a local header, in the order that decides which failure
@@ -409,8 +393,9 @@ struct UnzipInternals {
         } else if (header32(r, local::kCompressedSize) != header32(r, local::kUncompressedSize)) {
             return ZIP_ERR_FORMAT;
         }
-        size_t name_length = header16(r, local::kNameLength);
-        if (name_length == 0 || name_length > kMaxReadNameLength) return ZIP_ERR_FORMAT;
+        // Every name length the 16-bit field can state is read but 0. (The
+        // writer's limit is lower: it leaves room for the extra fields.)
+        if (header16(r, local::kNameLength) == 0) return ZIP_ERR_FORMAT;
         return ZIP_OK;
     }
 
