@@ -11,6 +11,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "paths.h"
 #include "varkel.h"
 
 namespace cli {
@@ -61,25 +62,12 @@ std::string errno_text() { return std::strerror(errno); }
 
 namespace {
 
-// The length of the well-formed UTF-8 sequence at `p` (of `left` bytes), or 0.
-size_t utf8_sequence_length(const unsigned char *p, size_t left) {
-    unsigned char lead = p[0];
-    size_t length;
-    uint32_t min, code;
-    if (lead < 0x80) return 1;
-    if (lead >= 0xC2 && lead <= 0xDF) length = 2, min = 0x80, code = lead & 0x1F;
-    else if (lead >= 0xE0 && lead <= 0xEF) length = 3, min = 0x800, code = lead & 0x0F;
-    else if (lead >= 0xF0 && lead <= 0xF4) length = 4, min = 0x10000, code = lead & 0x07;
-    else return 0;
-    if (left < length) return 0;
-    for (size_t i = 1; i < length; ++i) {
-        if ((p[i] & 0xC0) != 0x80) return 0;
-        code = code << 6 | (p[i] & 0x3F);
-    }
-    if (code < min || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return 0;
-    // C1 controls are as dangerous on a terminal as C0 ones.
-    if (code >= 0x80 && code <= 0x9F) return 0;
-    return length;
+// The length of the printable UTF-8 sequence at `p` (of `left` bytes), or 0:
+// C1 controls (U+0080 to U+009F) are as dangerous on a terminal as C0 ones.
+size_t printable_sequence_length(const unsigned char *p, size_t left) {
+    size_t length = utf8_sequence_length(p, left);
+    bool c1 = length == 2 && p[0] == 0xC2 && p[1] < 0xA0;
+    return c1 ? 0 : length;
 }
 
 }  // namespace
@@ -90,7 +78,7 @@ std::string escape_name(const std::string &name) {
     const unsigned char *p = reinterpret_cast<const unsigned char *>(name.data());
     size_t left = name.size();
     while (left != 0) {
-        size_t length = *p >= 0x20 && *p != 0x7F && *p != '\\' ? utf8_sequence_length(p, left) : 0;
+        size_t length = *p >= 0x20 && *p != 0x7F && *p != '\\' ? printable_sequence_length(p, left) : 0;
         if (length != 0) {
             out.append(reinterpret_cast<const char *>(p), length);
         } else if (*p == '\n') {

@@ -56,7 +56,8 @@ struct Child {
 };
 
 // The entries of an open directory, sorted bytewise, or false with errno set.
-// The directory is closed; `fd` is consumed either way.
+// The directory is left open in *out for the caller to close (null when it
+// could not be opened); `fd` is consumed either way.
 bool sorted_children(int fd, DIR **out, std::vector<Child> *children) {
     DIR *dir = fdopendir(fd);
     if (dir == nullptr) {
@@ -79,10 +80,6 @@ bool sorted_children(int fd, DIR **out, std::vector<Child> *children) {
 
 int open_flags(bool follow) {
     return O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | (follow ? 0 : O_NOFOLLOW);
-}
-
-std::string plural(uint64_t count, const char *one, const char *many) {
-    return std::to_string(count) + " " + (count == 1 ? one : many);
 }
 
 // A path by which the writer, which takes a directory's time and mode from
@@ -192,7 +189,13 @@ void TreeWriter::add_at(const std::string &prefix, int dirfd, const std::string 
         return;
     }
     struct stat st;
-    if (fstat(fd, &st) != 0 || skip_kind(path, st.st_mode) || skip_output(st)) {
+    if (fstat(fd, &st) != 0) {
+        error(escape_name(path), errno_text());
+        failed_ = true;
+        ::close(fd);
+        return;
+    }
+    if (skip_kind(path, st.st_mode) || skip_output(st)) {
         ::close(fd);
         return;
     }
@@ -224,7 +227,7 @@ void TreeWriter::skip_link(const std::string &path) {
 
 void TreeWriter::report_skipped_links() {
     if (links_skipped_ == 0) return;
-    warn(options_, "note", plural(links_skipped_, "symbolic link", "symbolic links") + " skipped");
+    warn(options_, "note", count_of(links_skipped_, "symbolic link", "symbolic links") + " skipped");
 }
 
 // The same entry twice (a path given twice, or inside another one given)
@@ -295,7 +298,7 @@ void TreeWriter::add_regular(const std::string &name, const std::string &path, i
     uint64_t start = zip_.offset();
     int32_t rc = store(source, name, st);
     bool retried = false;
-    if (rc == ZIP_ERR_CRC && output_.can_cut_back() && erase_failed_entry(start)) {
+    if (rc == ZIP_ERR_CRC && erase_failed_entry(start)) {
         // Its time and size have changed too.
         retried = true;
         rewind(source);
@@ -306,7 +309,7 @@ void TreeWriter::add_regular(const std::string &name, const std::string &path, i
         if (retried) warn(options_, escape_name(path), "changed while it was read; stored again");
         progress_.entry();
     } else {
-        bool left_trace = zip_.offset() != start && !(output_.can_cut_back() && erase_failed_entry(start));
+        bool left_trace = zip_.offset() != start && !erase_failed_entry(start);
         report_add_failure(path, rc, left_trace, retried, fd);
     }
     std::fclose(source);

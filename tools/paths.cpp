@@ -35,24 +35,32 @@ std::string join_path(const std::vector<std::string> &components, size_t count) 
     return joined;
 }
 
+size_t utf8_sequence_length(const unsigned char *p, size_t left) {
+    unsigned char lead = p[0];
+    size_t length;
+    uint32_t min, code;
+    if (lead < 0x80) return 1;
+    if (lead >= 0xC2 && lead <= 0xDF) length = 2, min = 0x80, code = lead & 0x1F;
+    else if (lead >= 0xE0 && lead <= 0xEF) length = 3, min = 0x800, code = lead & 0x0F;
+    else if (lead >= 0xF0 && lead <= 0xF4) length = 4, min = 0x10000, code = lead & 0x07;
+    else return 0;
+    if (left < length) return 0;
+    for (size_t i = 1; i < length; ++i) {
+        if ((p[i] & 0xC0) != 0x80) return 0;
+        code = code << 6 | (p[i] & 0x3F);
+    }
+    if (code < min || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return 0;
+    return length;
+}
+
 bool is_valid_utf8(const std::string &text) {
     const unsigned char *p = reinterpret_cast<const unsigned char *>(text.data());
-    const unsigned char *end = p + text.size();
-    while (p != end) {
-        unsigned char lead = *p++;
-        if (lead < 0x80) continue;
-        size_t more;
-        uint32_t code, min;
-        if (lead >= 0xC2 && lead <= 0xDF) more = 1, min = 0x80, code = lead & 0x1F;
-        else if (lead >= 0xE0 && lead <= 0xEF) more = 2, min = 0x800, code = lead & 0x0F;
-        else if (lead >= 0xF0 && lead <= 0xF4) more = 3, min = 0x10000, code = lead & 0x07;
-        else return false;
-        if (size_t(end - p) < more) return false;
-        for (; more != 0; --more, ++p) {
-            if ((*p & 0xC0) != 0x80) return false;
-            code = code << 6 | (*p & 0x3F);
-        }
-        if (code < min || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return false;
+    size_t left = text.size();
+    while (left != 0) {
+        size_t length = utf8_sequence_length(p, left);
+        if (length == 0) return false;
+        p += length;
+        left -= length;
     }
     return true;
 }

@@ -2,6 +2,7 @@
 #ifndef VARKEL_TOOL_PATHS_H
 #define VARKEL_TOOL_PATHS_H
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,11 @@ struct PathParts {
 
 PathParts split_path(const std::string &path);
 std::string join_path(const std::vector<std::string> &components, size_t count);
+
+// The length of the well-formed UTF-8 sequence at `p` (of `left` bytes, at
+// least 1), or 0 for a malformed one: no overlong forms, surrogates or code
+// points beyond U+10FFFF.
+size_t utf8_sequence_length(const unsigned char *p, size_t left);
 
 // Whether the bytes are well-formed UTF-8 (no overlong forms, surrogates or
 // code points beyond U+10FFFF).
