@@ -127,6 +127,8 @@ constexpr size_t kEncryptionHeaderLength = 12;
 
 // Values this library writes.
 constexpr uint16_t kVersionMadeBy = 0x032D;  // Unix, 4.5
+// The high byte of the version made by that says the attributes are Unix.
+constexpr uint8_t kMadeByUnix = 3;
 constexpr uint16_t kVersionNeeded = 45;      // 4.5: ZIP64
 constexpr uint16_t kMethodStored = 0;
 constexpr uint16_t kFlagEncrypted = 0x0001;

@@ -60,14 +60,17 @@ void warn(const Options &options, const std::string &what, const std::string &wh
 
 std::string errno_text() { return std::strerror(errno); }
 
+mode_t current_umask() {
+    mode_t mask = umask(0);
+    umask(mask);
+    return mask;
+}
+
 namespace {
 
-// The length of the printable UTF-8 sequence at `p` (of `left` bytes), or 0:
-// C1 controls (U+0080 to U+009F) are as dangerous on a terminal as C0 ones.
+// The length of the printable UTF-8 sequence at `p` (of `left` bytes), or 0.
 size_t printable_sequence_length(const unsigned char *p, size_t left) {
-    size_t length = utf8_sequence_length(p, left);
-    bool c1 = length == 2 && p[0] == 0xC2 && p[1] < 0xA0;
-    return c1 ? 0 : length;
+    return is_c1_control(p, left) ? 0 : utf8_sequence_length(p, left);
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #ifndef VARKEL_TOOL_CLI_H
 #define VARKEL_TOOL_CLI_H
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -29,6 +31,8 @@ constexpr int kExitUsage = 2;
 void error(const std::string &what, const std::string &why);
 // The same for notes and warnings, which -q silences.
 void warn(const Options &options, const std::string &what, const std::string &why);
+// The process's umask, which can only be read by setting it.
+mode_t current_umask();
 // The text of errno.
 std::string errno_text();
 

@@ -27,6 +27,9 @@
 #include "commands.h"
 #include "paths.h"
 #include "reading.h"
+#include "zip_format.h"
+
+using namespace varkel::zipfmt;
 
 namespace cli {
 
@@ -91,12 +94,9 @@ bool stops_extraction(int error_number) {
 // Whether the name holds a C0 control character, DEL, or a C1 control
 // character in UTF-8: such a name is not created.
 bool has_control_character(const std::string &name) {
+    const unsigned char *p = reinterpret_cast<const unsigned char *>(name.data());
     for (size_t i = 0; i < name.size(); ++i) {
-        unsigned char c = static_cast<unsigned char>(name[i]);
-        if (c < 0x20 || c == 0x7F) return true;
-        if (c == 0xC2 && i + 1 < name.size() && static_cast<unsigned char>(name[i + 1]) >= 0x80 &&
-            static_cast<unsigned char>(name[i + 1]) <= 0x9F)
-            return true;
+        if (p[i] < 0x20 || p[i] == 0x7F || is_c1_control(p + i, name.size() - i)) return true;
     }
     return false;
 }
@@ -123,12 +123,6 @@ time_t dos_to_time(uint16_t dos_date, uint16_t dos_time) {
         if (last_hour_start == -1) return -1;
     }
     return last_hour_start + time_t(minute * 60 + second);
-}
-
-mode_t current_umask() {
-    mode_t mask = umask(0);
-    umask(mask);
-    return mask;
 }
 
 // Creates a new, empty file under a name of its own in `dir_fd`.
@@ -423,8 +417,8 @@ bool Extractor::stored_mode(uint64_t index, mode_t *mode) const {
     uint16_t made_by;
     uint32_t external;
     if (entry_attributes(index, &made_by, &external) != ZIP_OK) return false;
-    if (made_by >> 8 != 3 || (external >> 16) == 0) return false;
-    *mode = mode_t(external >> 16) & 0777 & ~umask_;
+    if (made_by >> 8 != kMadeByUnix || (external >> kUnixModeShift) == 0) return false;
+    *mode = mode_t(external >> kUnixModeShift) & 0777 & ~umask_;
     return true;
 }
 

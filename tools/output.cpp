@@ -61,11 +61,7 @@ std::string temp_template(const std::string &archive) {
     return dir + "." + base + ".XXXXXX";
 }
 
-mode_t creation_mode() {
-    mode_t mask = umask(0);
-    umask(mask);
-    return 0666 & ~mask;
-}
+mode_t creation_mode() { return 0666 & ~current_umask(); }
 
 // The rename is on disk only once the directory is. Some file systems
 // cannot sync a directory; the archive is complete all the same.

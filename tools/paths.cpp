@@ -53,6 +53,8 @@ size_t utf8_sequence_length(const unsigned char *p, size_t left) {
     return length;
 }
 
+bool is_c1_control(const unsigned char *p, size_t left) { return left >= 2 && p[0] == 0xC2 && p[1] <= 0x9F; }
+
 bool is_valid_utf8(const std::string &text) {
     const unsigned char *p = reinterpret_cast<const unsigned char *>(text.data());
     size_t left = text.size();

@@ -28,6 +28,10 @@ std::string join_path(const std::vector<std::string> &components, size_t count);
 // points beyond U+10FFFF.
 size_t utf8_sequence_length(const unsigned char *p, size_t left);
 
+// Whether `p` (of `left` bytes) begins with a C1 control character
+// (U+0080 to U+009F) in UTF-8, as dangerous on a terminal as a C0 one.
+bool is_c1_control(const unsigned char *p, size_t left);
+
 // Whether the bytes are well-formed UTF-8 (no overlong forms, surrogates or
 // code points beyond U+10FFFF).
 bool is_valid_utf8(const std::string &text);

@@ -13,6 +13,9 @@
 #include <vector>
 
 #include "commands.h"
+#include "zip_format.h"
+
+using namespace varkel::zipfmt;
 
 namespace cli {
 
@@ -24,21 +27,12 @@ namespace {
 // measured three times slower: every block mapped and faulted in afresh.
 constexpr size_t kReadSize = size_t(1) << 16;
 
-constexpr uint8_t kLocalHeaderSignature[4] = {0x50, 0x4b, 0x03, 0x04};
 // The writer begins an archive without entries with its ZIP64 end record,
 // which the reader refuses as it would any archive that lacks a first entry.
 // That archive is its three end records, 98 bytes; the input counts as an
 // archive without entries only when it is exactly those bytes, so that
 // nothing can follow them to hide entries that other tools find.
-constexpr uint8_t kZip64EndSignature[4] = {0x50, 0x4b, 0x06, 0x06};
-constexpr uint64_t kEmptyArchiveSize = 56 + 20 + 22;
-
-// Offsets in the local header image (after its signature).
-constexpr size_t kHeaderFlags = 2;
-constexpr size_t kHeaderMethod = 4;
-constexpr uint16_t kFlagEncrypted = 1;
-
-uint16_t get16(const uint8_t *p) { return uint16_t(p[0] | p[1] << 8); }
+constexpr uint64_t kEmptyArchiveSize = zip64_end::kLength + kZip64LocatorLength + kEndOfCentralDirLength;
 
 const char *const kHowToGivePassword =
     "give --decrypt to be asked for the password on the terminal, or --password-file FILE";
@@ -52,10 +46,9 @@ void EntryReader::begin(const char *name) {
     progress_.entry();
 }
 
-bool EntryReader::encrypted_entry() const { return (get16(local_header + kHeaderFlags) & kFlagEncrypted) != 0; }
+bool EntryReader::encrypted_entry() const { return (get16(local_header + local::kFlags) & kFlagEncrypted) != 0; }
 
 std::string EntryReader::end_words(int32_t status) {
-    if (status == ZIP_OK) return "";
     entry_failed_ = true;
     std::string code = code_suffix(status);
     switch (status) {
@@ -93,10 +86,10 @@ std::string EntryReader::archive_failure(int32_t rc, const uint8_t head[4], uint
         return "the archive ends early, " + after_last_entry() + ", before its central directory is complete" +
                code;
     case ZIP_ERR_FORMAT:
-        if (entries_ == 0 && input_bytes >= 4 && std::memcmp(head, kLocalHeaderSignature, 4) != 0)
+        if (entries_ == 0 && input_bytes >= 4 && get32(head) != kLocalFileHeaderSig)
             return "not a ZIP archive (it does not begin with an entry)" + code;
-        if (new_header && get16(local_header + kHeaderMethod) != 0)
-            return next + ": compressed entry (method " + std::to_string(get16(local_header + kHeaderMethod)) +
+        if (new_header && get16(local_header + local::kMethod) != 0)
+            return next + ": compressed entry (method " + std::to_string(get16(local_header + local::kMethod)) +
                    "); only stored entries can be read" + code;
         if (new_header)
             return next + ": its local header is refused (sizes that disagree, a NUL in the name or a "
@@ -145,8 +138,9 @@ bool step_over_data(Input &input, EntryReader &reader, Progress &progress) {
     if (!input.regular) return true;
     uint64_t count = reader.skippable_bytes();
     if (count > input.size - input.position) count = input.size - input.position;
-    if (count == 0 || count > uint64_t(INT64_MAX)) return true;
-    if (lseek(input.fd, off_t(count), SEEK_CUR) < 0) return false;
+    // At most the file's size, so it fits an offset; where the seek fails the
+    // data is simply read.
+    if (count == 0 || lseek(input.fd, off_t(count), SEEK_CUR) < 0) return true;
     input.position += count;
     progress.bytes(count);
     return reader.skip_bytes(count) == ZIP_OK;
@@ -177,7 +171,7 @@ bool feed_input(Input &input, const std::string &archive, EntryReader &reader, P
 // The reader stops at its first record, so the rest of it is read here.
 bool without_entries(const EntryReader &reader, Input &input, int32_t rc) {
     if (reader.entries() != 0 || rc != ZIP_ERR_FORMAT || input.position > kEmptyArchiveSize) return false;
-    if (std::memcmp(input.head, kZip64EndSignature, sizeof kZip64EndSignature) != 0) return false;
+    if (get32(input.head) != kZip64EndOfCentralDirSig) return false;
     while (input.position < sizeof input.head) {
         ssize_t got = read(input.fd, input.head + input.position, sizeof input.head - input.position);
         if (got < 0 && errno == EINTR) continue;
@@ -213,7 +207,6 @@ ReadResult read_archive(const Options &options, const std::string &archive, Entr
         input.size = input.regular ? uint64_t(st.st_size - at) : 0;
         progress.set_total(input.size);
     }
-    input.position = 0;
     bool input_ok = feed_input(input, archive, reader, progress);
     int32_t rc = reader.close();
     bool empty = input_ok && without_entries(reader, input, rc);

@@ -111,6 +111,8 @@ const CommandName kCommands[] = {
 
 enum LongOnly { kOptDecrypt = 256, kOptPasswordFile, kOptOverwrite, kOptVersion };
 
+const char kShortOptions[] = ":qvehd:0L";
+
 const struct option kLongOptions[] = {
     {"quiet", no_argument, nullptr, 'q'},
     {"encrypt", no_argument, nullptr, 'e'},
@@ -166,6 +168,10 @@ std::string option_name(int c, int long_index, char **argv) {
 // The option that getopt refused: a long one is only in argv (its value
 // left off), a short one in optopt.
 std::string failed_option_name(char **argv) {
+    // A refused letter inside a group ("-Zq") leaves optind on that group's
+    // word, so argv then shows the word before it.
+    if (optopt > 0 && optopt < 256 && std::strchr(kShortOptions, optopt) == nullptr)
+        return std::string("-") + char(optopt);
     std::string word = argv[optind - 1];
     if (word.compare(0, 2, "--") == 0) return word.substr(0, word.find('='));
     return std::string("-") + char(optopt);
@@ -178,7 +184,7 @@ int parse_options(Command command, int argc, char **argv, cli::Options *options)
     opterr = 0;
     int c;
     int long_index = -1;
-    while ((c = getopt_long(argc, argv, ":qvehd:0L", kLongOptions, &long_index)) != -1) {
+    while ((c = getopt_long(argc, argv, kShortOptions, kLongOptions, &long_index)) != -1) {
         int index = long_index;
         long_index = -1;
         if (c == '?') return usage_error(failed_option_name(argv), "unknown option");

@@ -804,6 +804,7 @@ class UsageTests(CliTest):
             (["test", "--overwrite=yes", "a.zip"], "--overwrite: unknown option"),
             (["test", "-0", "a.zip"], "-0: option does not apply to test"),
             (["list", "-qZ", "a.zip"], "-Z: unknown option"),
+            (["list", "--quiet", "-Zq", "a.zip"], "-Z: unknown option"),
         ]
         for args, message in cases:
             with self.subTest(args=args):
