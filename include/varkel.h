@@ -40,10 +40,45 @@
 #define ZIP_ERR_CRC (-7)
 #define ZIP_ERR_TRUNCATED (-8)
 #define ZIP_ERR_PASSWORD (-9) /* no password set, or a wrong one */
+#define ZIP_ERR_METHOD (-10)  /* an entry compressed with a method this library does not read */
+
+/* Encryption of an entry: what VarkelZip::set_encryption chooses and
+ * VarkelUnzip::entry_encryption reports. */
+#define VARKEL_ENCRYPTION_NONE 0
+#define VARKEL_ENCRYPTION_TRADITIONAL 1 /* the PKWARE stream cipher */
+#define VARKEL_ENCRYPTION_AES128 2      /* WinZip AE-1/AE-2 */
+#define VARKEL_ENCRYPTION_AES192 3
+#define VARKEL_ENCRYPTION_AES256 4
 
 /* The size file_begin announces for an entry whose size the local header does
  * not give (it follows the data in a data descriptor). */
 #define VARKEL_SIZE_UNKNOWN UINT64_MAX
+
+/* One central directory header, as the reader's central callback gets it;
+ * valid during the call only. */
+struct varkel_central_entry {
+    uint64_t header_offset;       /* of its local header: entry_header_offset() */
+    const char *name;             /* as file_begin received it */
+    uint16_t version_made_by;
+    uint16_t flags;
+    uint16_t method;
+    uint32_t external_attributes; /* Unix mode in the upper 16 bits when made on Unix */
+    uint32_t crc32;
+    uint64_t compressed_size;
+    uint64_t uncompressed_size;
+    int64_t mtime;                /* seconds since the epoch, as entry_mtime() */
+};
+typedef struct varkel_central_entry varkel_central_entry;
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+/* A short English text for a result code ("CRC-32 mismatch", ...); never
+ * null, "unknown result code" for a value that is none. */
+VARKEL_API const char *varkel_result_text(int32_t code);
+#ifdef __cplusplus
+}
+#endif
 
 #ifdef __cplusplus
 
@@ -70,6 +105,8 @@ public:
      * it; the empty string is a password. ZIP_OK or ZIP_ERR_NOMEM (then no
      * password is held). */
     int32_t set_password(const char *password);
+    /* Whether a password is held. */
+    bool has_password() const;
 
     static uint16_t swap16(uint16_t v);
     static uint32_t swap32(uint32_t v);
@@ -167,6 +204,15 @@ public:
      * nothing more); names that CP437 holds exactly are stored as before.
      * Applies to the entries added while it is on. */
     void set_utf8_names(bool on);
+    /* Off by default. On: each entry added while it is on carries the
+     * extended timestamp field (0x5455) with its modification time in UTC
+     * seconds, in the local and the central header, beside the DOS time. */
+    void set_exact_times(bool on);
+    /* How entries added from now on are encrypted once a password is set:
+     * VARKEL_ENCRYPTION_TRADITIONAL (the default) or VARKEL_ENCRYPTION_AES256.
+     * ZIP_OK, or ZIP_ERR_FAILED for any other value or for AES in a build
+     * without it (the choice then stays as it was). */
+    int32_t set_encryption(int32_t method);
 
 protected:
     int32_t write_signature(uint32_t signature);
@@ -181,6 +227,8 @@ private:
     FileEntry *files_tail; /* last entry, so appending is constant time */
     bool store_modes_ = false;
     bool utf8_names_ = false;
+    bool exact_times_ = false;
+    int32_t encryption_ = VARKEL_ENCRYPTION_TRADITIONAL;
 };
 
 /*
@@ -259,6 +307,21 @@ public:
     void set_check_central_directory(bool on);
     void set_deliver_runs(bool on);
     void set_names_only(bool on);
+    /* set_utf8_names: file_begin's name is UTF-8 for every entry: the name
+     * field under flag bit 11, else a matching Unicode Path name, else the
+     * name field when it is valid UTF-8, else the name field read as CP437.
+     *
+     * set_skip_compressed: a compressed entry of known size is stepped over
+     * instead of stopping the reader: file_begin, no file_data, then
+     * file_end(ZIP_ERR_METHOD), and reading goes on with the next entry. */
+    void set_utf8_names(bool on);
+    void set_skip_compressed(bool on);
+
+    /* Central directory facts, as each central header is read (with the
+     * central directory check on): fn(user, entry) is called once for each,
+     * and a non-zero answer stops the reader as a callback's does. What it
+     * hands over is checked only when close() returns ZIP_OK. */
+    void set_central_callback(int32_t (*fn)(void *user, const struct varkel_central_entry *entry), void *user);
 
     /* Names only, inside an entry of known size: the number of its data
      * bytes that follow the input given so far and that the reader would
@@ -279,6 +342,22 @@ public:
      * entry of unknown size the data bytes passed so far, all of them by the
      * time file_end(ZIP_OK) comes. */
     uint64_t entry_data_size() const;
+    /* The current entry, from its local header; valid from file_begin to
+     * file_end, and after a refused local header for the entry it refused:
+     * its name as file_begin receives it (null before any name was read),
+     * its compression method (0 stored; an AES entry's method inside its
+     * encryption), its general purpose flags, its VARKEL_ENCRYPTION_*, the
+     * offset of its local header in the input, and its modification time in
+     * seconds since the epoch: the extended timestamp field's when present,
+     * else the DOS time read as local time. entry_begun() tells whether
+     * file_begin was called for it. */
+    const char *entry_name() const;
+    uint16_t entry_method() const;
+    uint16_t entry_flags() const;
+    int32_t entry_encryption() const;
+    uint64_t entry_header_offset() const;
+    int64_t entry_mtime() const;
+    bool entry_begun() const;
 
     /* After close() returned ZIP_OK with the central directory check on: the
      * version made by and external attributes that the central directory gives
@@ -351,6 +430,10 @@ private:
     bool size_unknown;       /* the current entry's data ends at its descriptor */
     bool zip64_sizes;        /* the local header carries a ZIP64 field: 8-byte descriptor sizes */
     bool closed_clean;       /* close() returned ZIP_OK */
+    bool utf8_names_ = false;      /* set_utf8_names */
+    bool skip_compressed_ = false; /* set_skip_compressed */
+    int32_t (*central_fn_)(void *, const struct varkel_central_entry *) = nullptr;
+    void *central_user_ = nullptr;
 };
 
 } /* namespace varkel */

@@ -70,3 +70,22 @@ uint64_t Varkel::swap64(uint64_t v) {
 }  // namespace varkel
 
 extern "C" const char *varkel_version(void) { return VARKEL_VERSION; }
+
+bool varkel::Varkel::has_password() const { return password != nullptr; }
+
+extern "C" const char *varkel_result_text(int32_t code) {
+    switch (code) {
+    case ZIP_OK: return "success";
+    case ZIP_ERR_FAILED: return "operation failed";
+    case ZIP_ERR_NOMEM: return "out of memory";
+    case ZIP_ERR_OPEN: return "cannot open or read the file";
+    case ZIP_ERR_WRITE: return "cannot write the archive";
+    case ZIP_ERR_FORMAT: return "not in a form this reader accepts";
+    case ZIP_ERR_EXTRA: return "malformed extra field";
+    case ZIP_ERR_CRC: return "CRC-32 mismatch";
+    case ZIP_ERR_TRUNCATED: return "the archive ends too early";
+    case ZIP_ERR_PASSWORD: return "encrypted, and no password or a wrong one";
+    case ZIP_ERR_METHOD: return "compressed with a method this library does not read";
+    default: return "unknown result code";
+    }
+}

@@ -41,6 +41,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <ctime>
 #include <initializer_list>
 
 #include "support.h"
@@ -529,6 +530,40 @@ int32_t VarkelUnzip::entry_attributes(uint64_t index, uint16_t *version_made_by,
 }
 
 uint64_t VarkelUnzip::entry_data_size() const { return entry_size; }
+
+void VarkelUnzip::set_utf8_names(bool on) {
+    if (state == STATE_START) utf8_names_ = on;
+}
+void VarkelUnzip::set_skip_compressed(bool on) {
+    if (state == STATE_START) skip_compressed_ = on;
+}
+void VarkelUnzip::set_central_callback(int32_t (*fn)(void *, const varkel_central_entry *), void *user) {
+    if (state != STATE_START) return;
+    central_fn_ = fn;
+    central_user_ = user;
+}
+
+// TODO(reader): these accessors are first cuts of the public contract.
+const char *VarkelUnzip::entry_name() const { return filename; }
+uint16_t VarkelUnzip::entry_method() const { return UnzipInternals::header16(*this, local::kMethod); }
+uint16_t VarkelUnzip::entry_flags() const { return UnzipInternals::header16(*this, local::kFlags); }
+int32_t VarkelUnzip::entry_encryption() const {
+    return UnzipInternals::encrypted(*this) ? VARKEL_ENCRYPTION_TRADITIONAL : VARKEL_ENCRYPTION_NONE;
+}
+uint64_t VarkelUnzip::entry_header_offset() const { return header_offset; }
+int64_t VarkelUnzip::entry_mtime() const {
+    uint16_t date = entry_dos_date(), time = entry_dos_time();
+    struct tm tm = {};
+    tm.tm_year = (date >> 9) + 80;
+    tm.tm_mon = ((date >> 5) & 0x0F) - 1;
+    tm.tm_mday = date & 0x1F;
+    tm.tm_hour = time >> 11;
+    tm.tm_min = (time >> 5) & 0x3F;
+    tm.tm_sec = (time & 0x1F) * 2;
+    tm.tm_isdst = -1;
+    return int64_t(mktime(&tm));
+}
+bool VarkelUnzip::entry_begun() const { return UnzipInternals::entry_open(state); }
 
 // ---- State machine ----
 

@@ -533,5 +533,12 @@ int32_t VarkelZip::close() {
 
 void VarkelZip::set_store_modes(bool on) { store_modes_ = on; }
 void VarkelZip::set_utf8_names(bool on) { utf8_names_ = on; }
+void VarkelZip::set_exact_times(bool on) { exact_times_ = on; }  // TODO(writer): write the 0x5455 field
+
+int32_t VarkelZip::set_encryption(int32_t method) {
+    if (method != VARKEL_ENCRYPTION_TRADITIONAL) return ZIP_ERR_FAILED;  // TODO(aes)
+    encryption_ = method;
+    return ZIP_OK;
+}
 
 }  // namespace varkel

@@ -10,7 +10,7 @@ soname=$(readelf -d "$lib" | sed -n 's/.*Library soname: \[\(.*\)\]/\1/p')
 # Defined dynamic symbols, demangled, without the version nodes of the linker.
 symbols=$(nm -D --defined-only -C "$lib" | awk '{ $1 = ""; $2 = ""; sub(/^  /, ""); print }' | sort -u)
 
-allowed='^(varkel::(Varkel|VarkelZip|VarkelUnzip)::|(vtable|typeinfo|typeinfo name) for varkel::(Varkel|VarkelZip|VarkelUnzip)$|zip_store_stream_(start|add_dir|add_file|add_stream|end)$|varkel_version$)'
+allowed='^(varkel::(Varkel|VarkelZip|VarkelUnzip)::|(vtable|typeinfo|typeinfo name) for varkel::(Varkel|VarkelZip|VarkelUnzip)$|zip_store_stream_(start|add_dir|add_file|add_stream|end)$|varkel_(version|result_text)$)'
 unexpected=$(printf '%s\n' "$symbols" | grep -Ev "$allowed" || true)
 if [ -n "$unexpected" ]; then
     echo "exported but not public:"
