@@ -364,6 +364,9 @@ public:
      * the entry streamed `index`-th (from 0). ZIP_ERR_FAILED otherwise. */
     int32_t entry_attributes(uint64_t index, uint16_t *version_made_by,
                              uint32_t *external_attributes) const;
+    /* With the central directory check on, once data() or close() has
+     * failed in it: a short text naming what the check refused, or null. */
+    const char *directory_failure() const;
 
     virtual int32_t file_begin(const char *name, uint64_t size) = 0;
     virtual int32_t file_data(const uint8_t *bytes, uint32_t length) = 0;

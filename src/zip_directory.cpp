@@ -442,4 +442,7 @@ bool DirectoryCheck::attributes(uint64_t index, uint16_t *version_made_by, uint3
     return true;
 }
 
+// TODO(directory): the check's own words for what it refused.
+const char *VarkelUnzip::directory_failure() const { return nullptr; }
+
 }  // namespace varkel
