@@ -225,6 +225,23 @@ int32_t read_first_pass(FILE *src, uint8_t *buffer, FirstPass *pass) {
 
 // Helpers that need the writer's fields.
 struct ZipWriterInternals {
+    // What an add or close meets once the writer can no longer write a sound
+    // archive: the first failed write or allocation, latched, or after
+    // close() ZIP_ERR_FAILED. ZIP_OK while it can go on.
+    static int32_t refusal(const VarkelZip &zip) {
+        if (zip.failure_ != ZIP_OK) return zip.failure_;
+        return zip.closed_ ? ZIP_ERR_FAILED : ZIP_OK;
+    }
+
+    // Latches a failed write, which leaves a record cut short in the stream,
+    // and a failed allocation, after which the entries that should follow
+    // would be missing or (without the password's copy) not encrypted.
+    // Other failures leave the archive sound: the entry is just not listed.
+    static int32_t latch(VarkelZip &zip, int32_t rc) {
+        if ((rc == ZIP_ERR_WRITE || rc == ZIP_ERR_NOMEM) && zip.failure_ == ZIP_OK) zip.failure_ = rc;
+        return rc;
+    }
+
     static void encrypt(VarkelZip &zip, uint8_t *bytes, size_t length) {
         for (size_t i = 0; i < length; ++i) {
             uint8_t plain = bytes[i];
@@ -420,6 +437,59 @@ struct ZipWriterInternals {
         return write_header(zip, kCentralHeaderSig, h, central::kLength, tail);
     }
 
+    // Path entries: a file's contents from `path`, a directory's time.
+    static int32_t add_path(VarkelZip &zip, bool is_dir, const char *path, const char *name) {
+        if (path == nullptr) return ZIP_ERR_FAILED;
+        const char *utf8_name = name != nullptr ? name : path;
+        HeaderName header_name;
+        int32_t rc = prepare_name(zip, utf8_name, &header_name);
+        if (rc != ZIP_OK) return rc;
+        EntrySource source;
+        struct stat64 st;
+        bool have_status;
+        if (is_dir) {
+            have_status = stat64(path, &st) == 0;
+        } else {
+            source.stream = fopen64(path, "rbe");
+            if (source.stream == nullptr) return ZIP_ERR_OPEN;
+            // Every read fills our own buffer: stdio's would only add a copy.
+            setvbuf(source.stream, nullptr, _IONBF, 0);
+            // The status of the file opened, not of whatever the path names now.
+            have_status = fstat64(fileno(source.stream), &st) == 0;
+        }
+        uint32_t fixed = is_dir ? kExternalAttrDirectory : kExternalAttrFile;
+        uint32_t mode = have_status ? uint32_t(st.st_mode) : fixed >> kUnixModeShift;
+        if (have_status) source.set_mtime(st.st_mtime, zip.exact_times_);
+        source.external_attributes = external_attributes(zip.store_modes_, is_dir, mode);
+        rc = add_listed(zip, utf8_name, header_name, source);
+        if (source.stream != nullptr) fclose(source.stream);
+        return rc;
+    }
+
+    static int32_t add_open_stream(VarkelZip &zip, FILE *stream, const char *name, int64_t mtime, uint32_t mode) {
+        if (stream == nullptr || name == nullptr) return ZIP_ERR_FAILED;
+        HeaderName header_name;
+        int32_t rc = prepare_name(zip, name, &header_name);
+        if (rc != ZIP_OK) return rc;
+        EntrySource source;
+        source.stream = stream;
+        source.set_mtime(mtime, zip.exact_times_);
+        source.external_attributes = external_attributes(zip.store_modes_, false, mode);
+        return add_listed(zip, name, header_name, source);
+    }
+
+    // One central header per listed entry, then the end records.
+    static int32_t write_central_directory(VarkelZip &zip) {
+        uint64_t start = zip.bytes_written;
+        uint64_t entries = 0;
+        for (FileEntry *entry = zip.files; entry != nullptr; entry = entry->next) {
+            int32_t rc = write_central_header(zip, *entry);
+            if (rc != ZIP_OK) return rc;
+            ++entries;
+        }
+        return write_end_records(zip, entries, start, zip.bytes_written - start);
+    }
+
     // ZIP64 end of central directory record, its locator and the end of
     // central directory record, for `entries` headers of `size` bytes at
     // `start`.
@@ -498,48 +568,19 @@ void VarkelZip::free_files() {
 }
 
 int32_t VarkelZip::add(bool is_dir, const char *path, const char *name) {
-    if (path == nullptr) return ZIP_ERR_FAILED;
-    const char *utf8_name = name != nullptr ? name : path;
-    HeaderName header_name;
-    int32_t rc = ZipWriterInternals::prepare_name(*this, utf8_name, &header_name);
-    if (rc != ZIP_OK) return rc;
-    EntrySource source;
-    struct stat64 st;
-    bool have_status;
-    if (is_dir) {
-        have_status = stat64(path, &st) == 0;
-    } else {
-        source.stream = fopen64(path, "rbe");
-        if (source.stream == nullptr) return ZIP_ERR_OPEN;
-        // Every read fills our own buffer: stdio's would only add a copy.
-        setvbuf(source.stream, nullptr, _IONBF, 0);
-        // The status of the file opened, not of whatever the path names now.
-        have_status = fstat64(fileno(source.stream), &st) == 0;
-    }
-    uint32_t fixed = is_dir ? kExternalAttrDirectory : kExternalAttrFile;
-    uint32_t mode = have_status ? uint32_t(st.st_mode) : fixed >> kUnixModeShift;
-    if (have_status) source.set_mtime(st.st_mtime, exact_times_);
-    source.external_attributes = external_attributes(store_modes_, is_dir, mode);
-    rc = ZipWriterInternals::add_listed(*this, utf8_name, header_name, source);
-    if (source.stream != nullptr) fclose(source.stream);
-    return rc;
+    if (int32_t refused = ZipWriterInternals::refusal(*this)) return refused;
+    return ZipWriterInternals::latch(*this, ZipWriterInternals::add_path(*this, is_dir, path, name));
 }
 
 int32_t VarkelZip::add_stream(FILE *stream, const char *name, int64_t mtime, uint32_t mode) {
-    if (stream == nullptr || name == nullptr) return ZIP_ERR_FAILED;
-    HeaderName header_name;
-    int32_t rc = ZipWriterInternals::prepare_name(*this, name, &header_name);
-    if (rc != ZIP_OK) return rc;
-    EntrySource source;
-    source.stream = stream;
-    source.set_mtime(mtime, exact_times_);
-    source.external_attributes = external_attributes(store_modes_, false, mode);
-    return ZipWriterInternals::add_listed(*this, name, header_name, source);
+    if (int32_t refused = ZipWriterInternals::refusal(*this)) return refused;
+    return ZipWriterInternals::latch(*this, ZipWriterInternals::add_open_stream(*this, stream, name, mtime, mode));
 }
 
 int32_t VarkelZip::add_file(const char *path, const char *name) { return add(false, path, name); }
 
 int32_t VarkelZip::add_dir(const char *path, const char *name) {
+    if (int32_t refused = ZipWriterInternals::refusal(*this)) return refused;
     if (path == nullptr) return ZIP_ERR_FAILED;
     const char *base = name != nullptr ? name : path;
     char *with_slash = nullptr;
@@ -554,20 +595,26 @@ int32_t VarkelZip::add_dir(const char *path, const char *name) {
     return rc;
 }
 
+// The first close ends the writer whatever its result: the list is freed,
+// the password removed, and from then on every close returns that result
+// and writes nothing. A failure latched before it is its result, and then
+// it writes nothing at all, since a central directory after a record cut
+// short would describe an archive that readers take apart two ways.
 int32_t VarkelZip::close() {
     set_password(nullptr);
-    uint64_t start = bytes_written;
-    uint64_t entries = 0;
-    for (FileEntry *entry = files; entry != nullptr; entry = entry->next) {
-        int32_t rc = ZipWriterInternals::write_central_header(*this, *entry);
-        if (rc != ZIP_OK) {
-            free_files();
-            return rc;
-        }
-        ++entries;
+    bool first = !closed_;
+    closed_ = true;
+    if (!first || failure_ != ZIP_OK) {
+        free_files();
+        return failure_;
     }
+    int32_t rc = ZipWriterInternals::write_central_directory(*this);
     free_files();
-    return ZipWriterInternals::write_end_records(*this, entries, start, bytes_written - start);
+    return ZipWriterInternals::latch(*this, rc);
+}
+
+int32_t VarkelZip::set_password(const char *new_password) {
+    return ZipWriterInternals::latch(*this, Varkel::set_password(new_password));
 }
 
 void VarkelZip::set_store_modes(bool on) { store_modes_ = on; }
