@@ -26,13 +26,19 @@ namespace varkel {
 
 using namespace zipfmt;
 
+// What an entry's central header will say, kept from its adding until
+// close(); the headers themselves are built from it when they are written.
 struct FileEntry {
     FileEntry *next;
-    uint8_t central_header[central::kLength];  // after its signature
     char *utf8_name;
     uint64_t local_header_offset;
     uint64_t uncompressed_size;
+    uint32_t crc;
+    uint32_t external_attributes;
     uint32_t exact_mtime;  // for the extended timestamp field, when has_exact_mtime
+    uint16_t flags;
+    uint16_t dos_time;
+    uint16_t dos_date;
     bool has_exact_mtime;
 };
 
@@ -332,43 +338,48 @@ struct ZipWriterInternals {
     }
 
     static uint64_t compressed_size(const FileEntry &entry) {
-        bool encrypted = (get16(entry.central_header + central::kFlags) & kFlagEncrypted) != 0;
+        bool encrypted = (entry.flags & kFlagEncrypted) != 0;
         return entry.uncompressed_size + (encrypted ? kEncryptionHeaderLength : 0);
     }
 
-    // The local record up to the data, from the entry's central header image.
+    // The fields the local and the central header share, in their order,
+    // from version needed to extra field length.
+    static FieldWriter &shared_fields(FieldWriter &w, const FileEntry &entry, const HeaderTail &tail) {
+        return w.u16(kVersionNeeded)
+            .u16(entry.flags)
+            .u16(kMethodStored)
+            .u16(entry.dos_time)
+            .u16(entry.dos_date)
+            .u32(entry.crc)
+            .u32(fit32(compressed_size(entry)))
+            .u32(fit32(entry.uncompressed_size))
+            .u16(uint16_t(tail.name.length))
+            .u16(tail.extra_length());
+    }
+
+    // The local record up to the data.
     static int32_t write_local_header(VarkelZip &zip, const FileEntry &entry, const HeaderName &name,
                                       const uint8_t *encryption_header) {
-        uint8_t header[local::kLength] = {};
-        std::memcpy(header, entry.central_header + central::kVersionNeeded, central::kLocalFieldsLength);
         HeaderTail tail(name, entry);
         tail.add_if_zip64(entry.uncompressed_size);
         tail.add_if_zip64(compressed_size(entry));
-        put16(header + local::kExtraLength, tail.extra_length());
-        int32_t rc = write_header(zip, kLocalFileHeaderSig, header, sizeof header, tail);
+        uint8_t header[local::kLength];
+        FieldWriter w(header);
+        int32_t rc = write_header(zip, kLocalFileHeaderSig, header, shared_fields(w, entry, tail).length(), tail);
         if (rc == ZIP_OK && encryption_header != nullptr)
             rc = zip.write_bytes(encryption_header, kEncryptionHeaderLength);
         return rc;
     }
 
-    // Fills the central header image from what the first pass found.
+    // The entry's record from what the first pass found.
     static void fill_entry(VarkelZip &zip, FileEntry *entry, const HeaderName &name, const EntrySource &source,
                            const FirstPass &pass) {
         bool encrypted = zip.password != nullptr;
-        uint64_t compressed = pass.size + (encrypted ? kEncryptionHeaderLength : 0);
-        uint16_t flags = uint16_t((encrypted ? kFlagEncrypted : 0) | (name.utf8 ? kFlagUtf8Name : 0));
-        uint8_t *h = entry->central_header;
-        put16(h + central::kVersionMadeBy, kVersionMadeBy);
-        put16(h + central::kVersionNeeded, kVersionNeeded);
-        put16(h + central::kFlags, flags);
-        put16(h + central::kMethod, kMethodStored);
-        put16(h + central::kModTime, source.dos.time);
-        put16(h + central::kModDate, source.dos.date);
-        put32(h + central::kCrc32, pass.crc);
-        put32(h + central::kCompressedSize, fit32(compressed));
-        put32(h + central::kUncompressedSize, fit32(pass.size));
-        put16(h + central::kNameLength, uint16_t(name.length));
-        put32(h + central::kExternalAttributes, source.external_attributes);
+        entry->flags = uint16_t((encrypted ? kFlagEncrypted : 0) | (name.utf8 ? kFlagUtf8Name : 0));
+        entry->dos_time = source.dos.time;
+        entry->dos_date = source.dos.date;
+        entry->crc = pass.crc;
+        entry->external_attributes = source.external_attributes;
         entry->local_header_offset = zip.bytes_written;
         entry->uncompressed_size = pass.size;
         entry->has_exact_mtime = source.has_exact_mtime;
@@ -422,19 +433,24 @@ struct ZipWriterInternals {
         return ZIP_OK;
     }
 
-    static int32_t write_central_header(VarkelZip &zip, FileEntry &entry) {
-        uint8_t *h = entry.central_header;
+    static int32_t write_central_header(VarkelZip &zip, const FileEntry &entry) {
         HeaderName name;
-        int32_t rc = choose_header_name(entry.utf8_name, (get16(h + central::kFlags) & kFlagUtf8Name) != 0, &name);
+        int32_t rc = choose_header_name(entry.utf8_name, (entry.flags & kFlagUtf8Name) != 0, &name);
         if (rc != ZIP_OK) return rc;
         HeaderTail tail(name, entry);
         tail.add_if_zip64(entry.uncompressed_size);
         tail.add_if_zip64(compressed_size(entry));
         tail.add_if_zip64(entry.local_header_offset);
-        put16(h + central::kNameLength, uint16_t(name.length));
-        put16(h + central::kExtraLength, tail.extra_length());
-        put32(h + central::kLocalHeaderOffset, fit32(entry.local_header_offset));
-        return write_header(zip, kCentralHeaderSig, h, central::kLength, tail);
+        uint8_t header[central::kLength];
+        FieldWriter w(header);
+        w.u16(kVersionMadeBy);
+        shared_fields(w, entry, tail)
+            .u16(0)  // comment length
+            .u16(0)  // disk number start
+            .u16(0)  // internal attributes
+            .u32(entry.external_attributes)
+            .u32(fit32(entry.local_header_offset));
+        return write_header(zip, kCentralHeaderSig, header, w.length(), tail);
     }
 
     // Path entries: a file's contents from `path`, a directory's time.
