@@ -7,12 +7,13 @@
  *  - varkel::VarkelUnzip is a push-driven streaming reader: feed it chunks of any
  *    size and it calls file_begin / file_data / file_end for every entry.
  *  - zip_store_stream_* is a flat C interface over the writer for building an
- *    archive from directory trees.
+ *    archive from directory trees, and varkel_reader_* one over the reader.
  *
  * Every operation that can fail returns one of the ZIP_* result codes below.
  * Objects are single-threaded: use one object per thread.
  *
- * This header compiles as C (result codes and the flat interface) and as C++.
+ * This header compiles as C (result codes and the flat interfaces) and as
+ * C++.
  */
 #ifndef VARKEL_H
 #define VARKEL_H
@@ -515,32 +516,165 @@ extern "C" {
 #define VARKEL_VERSION "0.2.0"
 VARKEL_API const char *varkel_version(void);
 
-/* Flat interface: build a stored archive from directories and files. */
+/*
+ * Flat interface: build a stored archive from directories and files, and
+ * streams, through one handle; its writer is a VarkelZip, with its results.
+ * Directory nodes give the entries made below them their path prefix: a
+ * node made from the name "docs" makes a file "a.txt" below it "docs/a.txt".
+ *
+ * Every function checks its handle: a null one gives ZIP_ERR_FAILED. Like the writer, the handle latches its first ZIP_ERR_NOMEM or
+ * ZIP_ERR_WRITE (its own allocations' too): every later add and
+ * zip_store_stream_end() return it and write nothing, and the archive is
+ * left without its central directory.
+ */
 typedef struct zip_store_stream zip_store_stream;
 typedef struct zip_store_stream_dir zip_store_stream_dir;
 
-/* Starts an archive on `fp` (open for writing); null when out of memory. */
+/* Starts an archive on `fp` (open for writing; it stays the caller's, and
+ * must stay open until zip_store_stream_end()). Nothing is written yet.
+ * Returns the handle, or null when out of memory. */
 VARKEL_API zip_store_stream *zip_store_stream_start(FILE *fp);
 /* Adds the directory at `path` as the entry `name` + "/" below `parent` (or at
- * the top when parent is null) and returns its node in *dir_out. */
+ * the top when parent is null) and returns its node in *dir_out (null on
+ * every failure; the node lives until zip_store_stream_end()). Returns:
+ *   ZIP_OK
+ *   ZIP_ERR_OPEN    `path` does not exist, its status cannot be read, or it
+ *                   is not a directory (links followed): nothing is written;
+ *   ZIP_ERR_FAILED  a null handle, dir_out or name, or one the writer's
+ *                   add_dir() refuses;
+ *   ZIP_ERR_NOMEM   where only the node could not be made, the entry stands
+ *                   written; latched;
+ *   or the writer's add_dir() result, or the failure latched before. */
 VARKEL_API int32_t zip_store_stream_add_dir(zip_store_stream *handle, zip_store_stream_dir **dir_out,
                                             zip_store_stream_dir *parent, const char *name,
                                             const char *path);
 /* Adds the file at `path` as the entry `name` below `parent`; a null name
- * stores the entry under `path` alone. */
+ * stores the entry under `path` alone, whatever the parent. Returns the
+ * result of VarkelZip::add_file(), ZIP_ERR_NOMEM when the name cannot be
+ * made, ZIP_ERR_FAILED for a null handle, or the failure latched before. */
 VARKEL_API int32_t zip_store_stream_add_file(zip_store_stream *handle, zip_store_stream_dir *parent,
                                              const char *name, const char *path);
 /* Adds the file entry `name` (not null) below `parent` from `source`, a
  * stream the caller opened and still owns, with the results and stream
  * handling of VarkelZip::add_stream: the bytes from the current position to
  * the end, read twice unless they fit 64 KiB; ZIP_ERR_OPEN for a larger
- * stream that cannot seek back, ZIP_ERR_CRC when it changed while read. */
+ * stream that cannot seek back, ZIP_ERR_CRC when it changed while read.
+ * `mode` counts once zip_store_stream_set_store_modes() is on: its
+ * permission bits, and S_IFLNK for a link entry whose data is the target.
+ * Returns that result, ZIP_ERR_NOMEM when the name cannot be made,
+ * ZIP_ERR_FAILED for a null handle or name, or the failure latched before. */
 VARKEL_API int32_t zip_store_stream_add_stream(zip_store_stream *handle, zip_store_stream_dir *parent,
                                                const char *name, FILE *source, int64_t mtime,
                                                uint32_t mode);
-/* Writes the central directory, frees the handle and its nodes, and returns
- * the result of writing. The stream stays open. */
+/* Writes the central directory and the end records (unless a failure was
+ * latched), then frees the writer, the handle and its nodes, whatever the
+ * result. The stream stays open. Returns the result of VarkelZip::close(),
+ * the failure latched, or ZIP_ERR_FAILED for a null handle. */
 VARKEL_API int32_t zip_store_stream_end(zip_store_stream *handle);
+
+/* The writer's switches and password, for the entries added after the call;
+ * each as the VarkelZip function of that name (`on`: 0 off, else on).
+ * zip_store_stream_set_password: null removes the password; with one set,
+ * entries are encrypted (traditionally, or as set_encryption chose). Returns
+ * ZIP_OK or ZIP_ERR_NOMEM (latched). zip_store_stream_set_encryption
+ * returns ZIP_OK, or ZIP_ERR_FAILED for a method it does not take. The others
+ * return ZIP_OK. All return ZIP_ERR_FAILED for a null handle. */
+VARKEL_API int32_t zip_store_stream_set_password(zip_store_stream *handle, const char *password);
+VARKEL_API int32_t zip_store_stream_set_encryption(zip_store_stream *handle, int32_t method);
+VARKEL_API int32_t zip_store_stream_set_store_modes(zip_store_stream *handle, int on);
+VARKEL_API int32_t zip_store_stream_set_utf8_names(zip_store_stream *handle, int on);
+VARKEL_API int32_t zip_store_stream_set_exact_times(zip_store_stream *handle, int on);
+
+/*
+ * Reader for C: a VarkelUnzip whose callbacks are three function pointers,
+ * each given the `user` pointer of varkel_reader_new(). They are the C forms
+ * of file_begin, file_data and file_end, with the same calls and results (see
+ * VarkelUnzip above): 0 goes on, a negative value stops the reader with that
+ * code, a positive one with ZIP_ERR_FAILED. A null pointer goes on.
+ *
+ *   begin(user, name, size)   once per entry, before its data; `name` (UTF-8
+ *                             with a Unicode Path field or flag bit 11, or
+ *                             always with set_utf8_names) is valid until its
+ *                             end callback returns; a directory's ends in
+ *                             "/"; size may be VARKEL_SIZE_UNKNOWN
+ *   data(user, bytes, length) the data, decrypted, one byte a call, or runs
+ *                             of bytes with set_deliver_runs
+ *   end(user, status)         once for each entry whose begin returned 0:
+ *                             ZIP_OK when its data checked out, else why
+ *
+ * Feed the archive through varkel_reader_data() in chunks of any size, then
+ * call varkel_reader_close() once, and varkel_reader_free(). None of them
+ * may be called from inside a callback (data and close then return
+ * ZIP_ERR_FAILED; free would destroy the reader in use). Every function
+ * checks its handle: a null handle gives ZIP_ERR_FAILED.
+ */
+typedef struct varkel_reader varkel_reader;
+typedef int32_t (*varkel_begin_fn)(void *user, const char *name, uint64_t size);
+typedef int32_t (*varkel_data_fn)(void *user, const uint8_t *bytes, uint32_t length);
+typedef int32_t (*varkel_end_fn)(void *user, int32_t status);
+
+/* Returns a new reader with these callbacks, or null when out of memory. */
+VARKEL_API varkel_reader *varkel_reader_new(varkel_begin_fn begin, varkel_data_fn data, varkel_end_fn end,
+                                            void *user);
+/* Frees the reader and all it holds; calls no callback (close first to end
+ * an entry). Null is accepted and does nothing. */
+VARKEL_API void varkel_reader_free(varkel_reader *reader);
+/* Takes `length` bytes of the archive (a copy is queued) and runs the
+ * callbacks for all they complete. Returns ZIP_OK, or the first failure,
+ * latched, which every later call returns too: ZIP_ERR_FORMAT, _EXTRA,
+ * _CRC, _PASSWORD, _METHOD or _NOMEM, a callback's stop code, or
+ * ZIP_ERR_FAILED for a null handle or bytes, or after close. As
+ * VarkelUnzip::data(). */
+VARKEL_API int32_t varkel_reader_data(varkel_reader *reader, const void *bytes, uint32_t length);
+/* The end of the input: an entry still open ends with ZIP_ERR_TRUNCATED
+ * (its end callback is called). Returns ZIP_OK when the input reached the
+ * central directory (and, with the check on, the directory and end records
+ * agree with the entries), ZIP_ERR_TRUNCATED when it ended before, the
+ * failure latched before, or ZIP_ERR_FAILED for a null handle or a second
+ * close. As VarkelUnzip::close(). */
+VARKEL_API int32_t varkel_reader_close(varkel_reader *reader);
+/* As Varkel::set_password, before the local header of an encrypted entry
+ * arrives; null removes it. Returns ZIP_OK or ZIP_ERR_NOMEM (then no
+ * password is held), or ZIP_ERR_FAILED for a null handle. */
+VARKEL_API int32_t varkel_reader_set_password(varkel_reader *reader, const char *password);
+/* The reader's switches, off by default, each as the VarkelUnzip function of
+ * that name (`on`: 0 off, else on); set them before the first
+ * varkel_reader_data() call, after which they are ignored. Return ZIP_OK,
+ * or ZIP_ERR_FAILED for a null handle. */
+VARKEL_API int32_t varkel_reader_set_check_central_directory(varkel_reader *reader, int on);
+VARKEL_API int32_t varkel_reader_set_deliver_runs(varkel_reader *reader, int on);
+VARKEL_API int32_t varkel_reader_set_names_only(varkel_reader *reader, int on);
+VARKEL_API int32_t varkel_reader_set_utf8_names(varkel_reader *reader, int on);
+VARKEL_API int32_t varkel_reader_set_skip_compressed(varkel_reader *reader, int on);
+/* The current entry, as the VarkelUnzip accessor of that name says, valid
+ * from its begin callback to its end callback: its name (null before any
+ * was read), its data size (entry_data_size(): the size announced, or the
+ * bytes passed so far when it was unknown), compression method, general
+ * purpose flags, VARKEL_ENCRYPTION_* value, modification time in seconds
+ * since the epoch, the offset of its local header in the input, and whether
+ * its begin callback was called (1) or not (0). Each stores its value at
+ * the pointer and returns ZIP_OK, or ZIP_ERR_FAILED for a null handle or
+ * pointer, storing nothing. */
+VARKEL_API int32_t varkel_reader_entry_name(const varkel_reader *reader, const char **name);
+VARKEL_API int32_t varkel_reader_entry_size(const varkel_reader *reader, uint64_t *size);
+VARKEL_API int32_t varkel_reader_entry_method(const varkel_reader *reader, uint16_t *method);
+VARKEL_API int32_t varkel_reader_entry_flags(const varkel_reader *reader, uint16_t *flags);
+VARKEL_API int32_t varkel_reader_entry_encryption(const varkel_reader *reader, int32_t *encryption);
+VARKEL_API int32_t varkel_reader_entry_mtime(const varkel_reader *reader, int64_t *mtime);
+VARKEL_API int32_t varkel_reader_entry_header_offset(const varkel_reader *reader, uint64_t *offset);
+VARKEL_API int32_t varkel_reader_entry_begun(const varkel_reader *reader, int *begun);
+/* After varkel_reader_close() returned ZIP_OK with the central directory
+ * check on: stores the version made by and the external attributes (a Unix
+ * mode in the upper 16 bits when the upper byte of the version is 3) that
+ * the central directory gives the entry streamed `index`-th, from 0. Returns
+ * ZIP_OK, or ZIP_ERR_FAILED otherwise (also for a null handle), as
+ * VarkelUnzip::entry_attributes(). */
+VARKEL_API int32_t varkel_reader_entry_attributes(const varkel_reader *reader, uint64_t index,
+                                                  uint16_t *version_made_by, uint32_t *external_attributes);
+/* With the central directory check on, once data or close failed in it:
+ * stores a short text naming what the check refused, else null, at *text.
+ * Returns ZIP_OK, or ZIP_ERR_FAILED for a null handle or pointer. */
+VARKEL_API int32_t varkel_reader_directory_failure(const varkel_reader *reader, const char **text);
 
 #ifdef __cplusplus
 } /* extern "C" */

@@ -1,5 +1,5 @@
-// The flat interface: one writer per handle, and directory nodes that give
-// the entries made beneath them their path prefix. A node keeps only its own
+// The flat interface: one writer per handle, its switches, and directory
+// nodes that give the entries made beneath them their path prefix. A node keeps only its own
 // name; the prefix is rebuilt from the parent links at every use, so a node
 // stays valid however the tree grows.
 #include <sys/stat.h>
@@ -144,6 +144,33 @@ int32_t zip_store_stream_add_stream(zip_store_stream *handle, zip_store_stream_d
     if (rc == ZIP_OK) rc = handle->zip->add_stream(source, entry_name != nullptr ? entry_name : name, mtime, mode);
     VK_FREE(entry_name);
     return latch(handle, rc);
+}
+
+int32_t zip_store_stream_set_password(zip_store_stream *handle, const char *password) {
+    if (handle == nullptr) return ZIP_ERR_FAILED;
+    return latch(handle, handle->zip->set_password(password));
+}
+
+int32_t zip_store_stream_set_encryption(zip_store_stream *handle, int32_t method) {
+    return handle != nullptr ? handle->zip->set_encryption(method) : ZIP_ERR_FAILED;
+}
+
+int32_t zip_store_stream_set_store_modes(zip_store_stream *handle, int on) {
+    if (handle == nullptr) return ZIP_ERR_FAILED;
+    handle->zip->set_store_modes(on != 0);
+    return ZIP_OK;
+}
+
+int32_t zip_store_stream_set_utf8_names(zip_store_stream *handle, int on) {
+    if (handle == nullptr) return ZIP_ERR_FAILED;
+    handle->zip->set_utf8_names(on != 0);
+    return ZIP_OK;
+}
+
+int32_t zip_store_stream_set_exact_times(zip_store_stream *handle, int on) {
+    if (handle == nullptr) return ZIP_ERR_FAILED;
+    handle->zip->set_exact_times(on != 0);
+    return ZIP_OK;
 }
 
 // After a latched failure the archive gets no central directory: the

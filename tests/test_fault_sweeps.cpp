@@ -234,7 +234,9 @@ TEST(AllocationSweep, WritingAnArchive) {
             closed = watch.run([&] { return zip.close(); }, &failed_at);
             EXPECT_EQ(closed, latch != ZIP_OK ? latch : failed_at ? ZIP_ERR_NOMEM : ZIP_OK) << "close";
             latched = latch != ZIP_OK;
-            if (latched) EXPECT_EQ(out.accepted(), latched_at) << "written after the latched failure";
+            if (latched) {
+                EXPECT_EQ(out.accepted(), latched_at) << "written after the latched failure";
+            }
             const uint64_t after_close = out.accepted();
             EXPECT_EQ(zip.close(), closed) << "second close";
             EXPECT_EQ(out.accepted(), after_close) << "second close";
@@ -405,7 +407,9 @@ void expect_writes_fail_at(uint64_t limit, FILE *fp, const std::function<uint64_
             accept_again();
         }
         *failed = *failed || rc != ZIP_OK;
-        if (*failed) EXPECT_EQ(accepted(), limit) << label << " wrote after the failure";
+        if (*failed) {
+            EXPECT_EQ(accepted(), limit) << label << " wrote after the failure";
+        }
     };
     {
         Writer zip(fp);
@@ -421,7 +425,9 @@ void expect_writes_fail_at(uint64_t limit, FILE *fp, const std::function<uint64_
         const uint64_t after_close = accepted();
         for (const WriterOp &op : ops) {
             int32_t rc = op.run(zip);
-            if (op.writes) EXPECT_EQ(rc, *failed ? ZIP_ERR_WRITE : ZIP_ERR_FAILED) << op.label << " after close";
+            if (op.writes) {
+                EXPECT_EQ(rc, *failed ? ZIP_ERR_WRITE : ZIP_ERR_FAILED) << op.label << " after close";
+            }
         }
         EXPECT_EQ(zip.close(), *failed ? ZIP_ERR_WRITE : ZIP_OK) << "second close";
         EXPECT_EQ(accepted(), after_close) << "after close";

@@ -258,7 +258,9 @@ TEST_F(StoreStream, AllocationFailureAtEachAllocationOfAnAdd) {
             EXPECT_EQ(zip_store_stream_add_file(handle, nullptr, "last", file.c_str()), latched ? rc : ZIP_OK);
             EXPECT_EQ(zip_store_stream_end(handle), latched ? rc : ZIP_OK);
             EXPECT_EQ(varkel_support::alloc_live_blocks(), 0);
-            if (latched) EXPECT_EQ(out.accepted(), accepted_after);
+            if (latched) {
+                EXPECT_EQ(out.accepted(), accepted_after);
+            }
             std::vector<std::string> expected = {"a/", "a/b/"};
             if (written) expected.push_back(c.entry == "@file" ? file : c.entry);
             if (!latched) expected.push_back("last");

@@ -35,27 +35,6 @@ namespace {
 constexpr int64_t kMarch15 = 1710510330;  // 2024-03-15 13:45:30 UTC
 constexpr uint16_t kMarch15Time = 0x6DAF, kMarch15Date = 0x586F;
 
-// Sets TZ for one test and puts the old value back.
-class ScopedTz {
-public:
-    explicit ScopedTz(const char *tz) {
-        const char *old = getenv("TZ");
-        had_ = old != nullptr;
-        if (had_) old_ = old;
-        setenv("TZ", tz, 1);
-        tzset();
-    }
-    ~ScopedTz() {
-        if (had_) setenv("TZ", old_.c_str(), 1);
-        else unsetenv("TZ");
-        tzset();
-    }
-
-private:
-    bool had_;
-    std::string old_;
-};
-
 // Runs the test inside a directory of its own, so that relative paths name
 // files of that directory.
 class ScopedCwd {
@@ -76,7 +55,7 @@ private:
 class WriterTest : public testing::Test {
 protected:
     vtest::TempDir dir;
-    ScopedTz tz{"UTC"};
+    wtest::ScopedTz tz{"UTC"};
 
     std::string file(const std::string &name, const Bytes &contents, int64_t mtime = kMarch15) {
         std::string path = dir / name;
@@ -293,7 +272,7 @@ class DosTimes : public WriterTest, public testing::WithParamInterface<TimeCase>
 
 TEST_P(DosTimes, FromTheModificationTimeInLocalTime) {
     const TimeCase &c = GetParam();
-    ScopedTz tz(c.tz);
+    wtest::ScopedTz tz(c.tz);
     std::string path = file("f", "x", c.mtime);
     vtest::CaptureStream out;
     Writer zip(out.fp());

@@ -37,15 +37,8 @@ constexpr uint16_t kMarch15Time = 0x6DAF, kMarch15Date = 0x586F;
 class StreamTest : public testing::Test {
 protected:
     vtest::TempDir dir;
-    void SetUp() override {
-        setenv("TZ", "UTC", 1);
-        tzset();
-    }
-    void TearDown() override {
-        unsetenv("TZ");
-        tzset();
-        varkel_support::random_reset();
-    }
+    wtest::ScopedTz tz{"UTC"};
+    void TearDown() override { varkel_support::random_reset(); }
     std::string file(const std::string &name, const Bytes &contents, mode_t mode = 0644) {
         std::string path = dir / name;
         vtest::write_file(path, contents);

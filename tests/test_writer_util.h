@@ -4,6 +4,8 @@
 #define VARKEL_TEST_WRITER_UTIL_H
 
 #include <cstdint>
+#include <cstdlib>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -95,6 +97,27 @@ Archive parse_archive(const Bytes &bytes, uint64_t base = 0);
 
 std::string str(const Bytes &bytes);
 Bytes bytes_of(const std::string &text);
+
+// Sets TZ for one test and puts the old value back.
+class ScopedTz {
+public:
+    explicit ScopedTz(const char *tz) {
+        const char *old = std::getenv("TZ");
+        had_ = old != nullptr;
+        if (had_) old_ = old;
+        ::setenv("TZ", tz, 1);
+        ::tzset();
+    }
+    ~ScopedTz() {
+        if (had_) ::setenv("TZ", old_.c_str(), 1);
+        else ::unsetenv("TZ");
+        ::tzset();
+    }
+
+private:
+    bool had_;
+    std::string old_;
+};
 
 // Open file descriptors of this process.
 int open_fd_count();
