@@ -126,15 +126,16 @@ public:
     /* Returns whether a password is held. */
     bool has_password() const;
 
-    /* Return `v` with its byte order reversed. */
+    /* Each returns `v` with its byte order reversed. */
     static uint16_t swap16(uint16_t v);
     static uint32_t swap32(uint32_t v);
     static uint64_t swap64(uint64_t v);
 
 protected:
-    /* Traditional PKWARE encryption: init_keys starts a key stream from the
-     * password (nothing happens without one); update_keys takes each plain byte;
-     * decrypt_byte returns the next keystream byte and changes nothing. */
+    /* Traditional PKWARE encryption, for the derived classes: init_keys
+     * starts a key stream from the password (nothing happens without one);
+     * update_keys takes each plain byte; decrypt_byte returns the next
+     * keystream byte and changes nothing. */
     void init_keys();
     void update_keys(uint8_t c);
     uint8_t decrypt_byte() const;
@@ -280,8 +281,12 @@ public:
     int32_t set_encryption(int32_t method);
 
 protected:
+    /* For derived classes: each writes to the stream, adding every byte that
+     * reaches it, also of a short write, to bytes_written, and returns ZIP_OK
+     * or ZIP_ERR_WRITE (latched only when an add or close meets it). */
     int32_t write_signature(uint32_t signature);
     int32_t write_bytes(const void *bytes, size_t length);
+    /* Frees the list of entries not yet written to the central directory. */
     void free_files();
 
     FILE *fp;
@@ -511,8 +516,8 @@ private:
 extern "C" {
 #endif /* __cplusplus */
 
-/* The library's version, "MAJOR.MINOR.PATCH"; VARKEL_VERSION is the version
- * of this header. */
+/* Returns the library's version, "MAJOR.MINOR.PATCH", a static string;
+ * VARKEL_VERSION is the version of this header. */
 #define VARKEL_VERSION "0.2.0"
 VARKEL_API const char *varkel_version(void);
 
@@ -522,10 +527,11 @@ VARKEL_API const char *varkel_version(void);
  * Directory nodes give the entries made below them their path prefix: a
  * node made from the name "docs" makes a file "a.txt" below it "docs/a.txt".
  *
- * Every function checks its handle: a null one gives ZIP_ERR_FAILED. Like the writer, the handle latches its first ZIP_ERR_NOMEM or
- * ZIP_ERR_WRITE (its own allocations' too): every later add and
- * zip_store_stream_end() return it and write nothing, and the archive is
- * left without its central directory.
+ * Every function checks its handle: a null one gives ZIP_ERR_FAILED. Like
+ * the writer, the handle latches its first ZIP_ERR_NOMEM or ZIP_ERR_WRITE
+ * (its own allocations' too): every later add and zip_store_stream_end()
+ * return it and write nothing, and the archive is left without its central
+ * directory. A handle is used until zip_store_stream_end() and not after.
  */
 typedef struct zip_store_stream zip_store_stream;
 typedef struct zip_store_stream_dir zip_store_stream_dir;
