@@ -1,0 +1,171 @@
+// CRC-32 on 32-bit ARM with NEON but without the CRC32 instructions (ARMv7:
+// Cortex-A7, A9, A15), by folding with the 8×8-bit carry-less multiply
+// vmull.p8. Only this file is compiled with -mfpu=neon, and nothing in it
+// runs unless crc32_best found NEON through the kernel's hardware caps.
+//
+// Polynomials over GF(2), reflected as the register is: a run of bytes reads
+// as a polynomial whose highest term is bit 0 of the first byte. In a 16-byte
+// block, bit b of byte i (register bit 8i+b) is the coefficient of
+// x^(127-8i-b), so byte i stands for a_i(x)·x^(120-8i), a_i being the byte
+// read with bit 0 as x^7.
+//
+// The accumulator A, one 16-byte block, stands for all the data so far. The
+// CRC register for the data equals A·x^32 mod P, which is the register a
+// table CRC from state 0 computes over the 16 bytes of A; the caller's state
+// enters by XORing it into the first four bytes.
+//
+// Folding. Appending the next block B gives A·x^128 + B, and byte i of A
+// contributes a_i·x^(248-8i) to it. vmull.p8 multiplies eight byte pairs into
+// eight 16-bit lanes; lane l of the product register, holding u·v, stands for
+// x^(113-16l)·u(x)·v(x) in the same reading. So if byte i of A is multiplied
+// in four lanes l of a set L by the bytes g_l of a constant with
+//     sum over l in L of g_l(x)·x^(16(7-l))  ≡  x^(247-8i)    (mod P)
+// those four lanes together stand for a_i·x^(248-8i) modulo P, and they lie
+// within the 128-bit register: no shift is needed, and the fold is the XOR of
+// eight products and B. Each product takes two bytes of A, byte 2m in the
+// lanes {0,1,4,5} and byte 2m+1 in the lanes {2,3,6,7}, spread there by one
+// table lookup (vtbl). These two sets are chosen because the 32 terms
+// x^(16(7-l)+d), d < 8, of each are independent modulo P, so every remainder
+// has exactly one such constant (sets like {0,1,2,3} reach only 31
+// dimensions). The constants are solved for at compile time.
+//
+// Per 16 bytes this is one load, eight lookups, eight multiplies and eight
+// XORs. Short runs, and the bytes after the last whole block, go to the table
+// path, which also reduces the accumulator at the end.
+#include <arm_neon.h>
+
+#include "crc32_impl.h"
+
+namespace varkel_support {
+namespace {
+
+constexpr uint32_t kReflectedPolynomial = 0xEDB88320u;
+
+// x^n mod P as a 32-bit reflected remainder (x^0 is the top bit). Only
+// compared and XORed here, so any faithful coordinates would do.
+constexpr uint32_t x_power_mod_p(unsigned n) {
+    uint32_t value = 0x80000000u;
+    for (; n != 0; --n) value = (value >> 1) ^ ((value & 1) ? kReflectedPolynomial : 0);
+    return value;
+}
+
+constexpr unsigned kLanesOfFirstByte[4] = {0, 1, 4, 5};
+constexpr unsigned kLanesOfSecondByte[4] = {2, 3, 6, 7};
+
+// The four lane bytes g_l for one byte of A at block position `position`,
+// placed in `lanes`: solves the condition above by elimination over the 32
+// terms x^(16(7-l)+d). Term t = 8·slot + d stands for bit d of g for
+// lanes[slot]. Returns the bytes as vmull.p8 takes them (bit 7-d for x^d).
+struct LaneBytes {
+    uint8_t g[4];
+};
+
+constexpr LaneBytes solve_lane_bytes(unsigned position, const unsigned (&lanes)[4]) {
+    uint32_t row[32] = {};   // remainder of each reduced row
+    uint32_t mix[32] = {};   // which terms make it up
+    bool used[32] = {};
+    for (unsigned t = 0; t < 32; ++t) {
+        row[t] = x_power_mod_p(16 * (7 - lanes[t / 8]) + t % 8);
+        mix[t] = uint32_t(1) << t;
+    }
+    // Gauss-Jordan: for each bit of the remainder, one row that alone has it.
+    for (unsigned bit = 0; bit < 32; ++bit) {
+        const uint32_t mask = uint32_t(1) << bit;
+        unsigned pivot = 32;
+        for (unsigned t = 0; t < 32 && pivot == 32; ++t)
+            if (!used[t] && (row[t] & mask) != 0) pivot = t;
+        if (pivot == 32) continue;  // cannot happen for the lane sets above
+        used[pivot] = true;
+        for (unsigned t = 0; t < 32; ++t)
+            if (t != pivot && (row[t] & mask) != 0) {
+                row[t] ^= row[pivot];
+                mix[t] ^= mix[pivot];
+            }
+    }
+    uint32_t target = x_power_mod_p(247 - 8 * position);
+    uint32_t terms = 0;
+    for (unsigned t = 0; t < 32; ++t)
+        if (used[t] && (row[t] & target) != 0) {
+            // row[t] is a single remainder bit after the elimination
+            target ^= row[t];
+            terms ^= mix[t];
+        }
+    LaneBytes out{};
+    for (unsigned t = 0; t < 32; ++t)
+        if ((terms >> t) & 1) out.g[t / 8] |= uint8_t(0x80u >> (t % 8));
+    return out;
+}
+
+// Lookup indices and multipliers of the eight products, product m taking
+// bytes 2m and 2m+1 of A.
+struct FoldTables {
+    uint8_t index[8][8];
+    uint8_t multiplier[8][8];
+};
+
+constexpr FoldTables make_fold_tables() {
+    FoldTables tables{};
+    for (unsigned m = 0; m < 8; ++m) {
+        LaneBytes first = solve_lane_bytes(2 * m, kLanesOfFirstByte);
+        LaneBytes second = solve_lane_bytes(2 * m + 1, kLanesOfSecondByte);
+        for (unsigned slot = 0; slot < 4; ++slot) {
+            tables.index[m][kLanesOfFirstByte[slot]] = uint8_t(2 * m);
+            tables.multiplier[m][kLanesOfFirstByte[slot]] = first.g[slot];
+            tables.index[m][kLanesOfSecondByte[slot]] = uint8_t(2 * m + 1);
+            tables.multiplier[m][kLanesOfSecondByte[slot]] = second.g[slot];
+        }
+    }
+    return tables;
+}
+
+constexpr FoldTables kFold = make_fold_tables();
+
+// Below this the table path is as quick, and the setup is not repaid.
+constexpr size_t kMinimumFoldLength = 32;
+
+struct Folder {
+    uint8x8_t index[8];
+    poly8x8_t multiplier[8];
+
+    Folder() {
+        for (unsigned m = 0; m < 8; ++m) {
+            index[m] = vld1_u8(kFold.index[m]);
+            multiplier[m] = vreinterpret_p8_u8(vld1_u8(kFold.multiplier[m]));
+        }
+    }
+
+    // The product of bytes 2m and 2m+1 of A with their multipliers.
+    uint8x16_t product(uint8x8x2_t a, unsigned m) const {
+        poly8x8_t spread = vreinterpret_p8_u8(vtbl2_u8(a, index[m]));
+        return vreinterpretq_u8_p16(vmull_p8(spread, multiplier[m]));
+    }
+
+    // A·x^128 + next, within 128 bits.
+    uint8x16_t fold(uint8x16_t accumulator, uint8x16_t next) const {
+        uint8x8x2_t a = {{vget_low_u8(accumulator), vget_high_u8(accumulator)}};
+        uint8x16_t even = veorq_u8(veorq_u8(product(a, 0), product(a, 2)), veorq_u8(product(a, 4), product(a, 6)));
+        uint8x16_t odd = veorq_u8(veorq_u8(product(a, 1), product(a, 3)), veorq_u8(product(a, 5), product(a, 7)));
+        return veorq_u8(veorq_u8(even, odd), next);
+    }
+};
+
+}  // namespace
+
+uint32_t crc32_neon(uint32_t state, const uint8_t *p, size_t n) {
+    if (n < kMinimumFoldLength) return crc32_slice16(state, p, n);
+    const Folder folder;
+    uint8x16_t accumulator =
+        veorq_u8(vld1q_u8(p), vreinterpretq_u8_u32(vsetq_lane_u32(state, vdupq_n_u32(0), 0)));
+    for (p += 16, n -= 16; n >= 32; p += 32, n -= 32)
+        accumulator = folder.fold(folder.fold(accumulator, vld1q_u8(p)), vld1q_u8(p + 16));
+    if (n >= 16) {
+        accumulator = folder.fold(accumulator, vld1q_u8(p));
+        p += 16;
+        n -= 16;
+    }
+    uint8_t block[16];
+    vst1q_u8(block, accumulator);
+    return crc32_slice16(crc32_slice16(0, block, sizeof block), p, n);
+}
+
+}  // namespace varkel_support
