@@ -96,10 +96,11 @@ constexpr LaneBytes solve_lane_bytes(unsigned position, const unsigned (&lanes)[
     return out;
 }
 
-// Lookup indices and multipliers of the eight products, product m taking
-// bytes 2m and 2m+1 of A.
+// Lookup indices and multipliers of the eight products. Product m takes
+// bytes 2m and 2m+1 of A, which lie in the same half of it: the lookup takes
+// them from that half, so the four indices serve both halves.
 struct FoldTables {
-    uint8_t index[8][8];
+    uint8_t index[4][8];
     uint8_t multiplier[8][8];
 };
 
@@ -109,9 +110,9 @@ constexpr FoldTables make_fold_tables() {
         LaneBytes first = solve_lane_bytes(2 * m, kLanesOfFirstByte);
         LaneBytes second = solve_lane_bytes(2 * m + 1, kLanesOfSecondByte);
         for (unsigned slot = 0; slot < 4; ++slot) {
-            tables.index[m][kLanesOfFirstByte[slot]] = uint8_t(2 * m);
+            tables.index[m % 4][kLanesOfFirstByte[slot]] = uint8_t(2 * (m % 4));
             tables.multiplier[m][kLanesOfFirstByte[slot]] = first.g[slot];
-            tables.index[m][kLanesOfSecondByte[slot]] = uint8_t(2 * m + 1);
+            tables.index[m % 4][kLanesOfSecondByte[slot]] = uint8_t(2 * (m % 4) + 1);
             tables.multiplier[m][kLanesOfSecondByte[slot]] = second.g[slot];
         }
     }
@@ -120,32 +121,38 @@ constexpr FoldTables make_fold_tables() {
 
 constexpr FoldTables kFold = make_fold_tables();
 
-// Below this the table path is as quick, and the setup is not repaid.
+// Below two blocks folding saves nothing: reducing the accumulator is itself
+// a table CRC-32 of 16 bytes.
 constexpr size_t kMinimumFoldLength = 32;
 
 struct Folder {
-    uint8x8_t index[8];
+    uint8x8_t index[4];
     poly8x8_t multiplier[8];
 
     Folder() {
-        for (unsigned m = 0; m < 8; ++m) {
-            index[m] = vld1_u8(kFold.index[m]);
-            multiplier[m] = vreinterpret_p8_u8(vld1_u8(kFold.multiplier[m]));
-        }
+        for (unsigned m = 0; m < 4; ++m) index[m] = vld1_u8(kFold.index[m]);
+        for (unsigned m = 0; m < 8; ++m) multiplier[m] = vreinterpret_p8_u8(vld1_u8(kFold.multiplier[m]));
     }
 
-    // The product of bytes 2m and 2m+1 of A with their multipliers.
-    uint8x16_t product(uint8x8x2_t a, unsigned m) const {
-        poly8x8_t spread = vreinterpret_p8_u8(vtbl2_u8(a, index[m]));
+    // The product of bytes 2m and 2m+1 of A, taken from `half`, with their
+    // multipliers.
+    uint8x16_t product(uint8x8_t half, unsigned m) const {
+        poly8x8_t spread = vreinterpret_p8_u8(vtbl1_u8(half, index[m % 4]));
         return vreinterpretq_u8_p16(vmull_p8(spread, multiplier[m]));
     }
 
-    // A·x^128 + next, within 128 bits.
+    // A·x^128 + next, within 128 bits. Adding the products one by one keeps
+    // few registers live, which spares the compiler spilling in the loop.
     uint8x16_t fold(uint8x16_t accumulator, uint8x16_t next) const {
-        uint8x8x2_t a = {{vget_low_u8(accumulator), vget_high_u8(accumulator)}};
-        uint8x16_t even = veorq_u8(veorq_u8(product(a, 0), product(a, 2)), veorq_u8(product(a, 4), product(a, 6)));
-        uint8x16_t odd = veorq_u8(veorq_u8(product(a, 1), product(a, 3)), veorq_u8(product(a, 5), product(a, 7)));
-        return veorq_u8(veorq_u8(even, odd), next);
+        uint8x8_t low = vget_low_u8(accumulator), high = vget_high_u8(accumulator);
+        next = veorq_u8(next, product(low, 0));
+        next = veorq_u8(next, product(low, 1));
+        next = veorq_u8(next, product(low, 2));
+        next = veorq_u8(next, product(low, 3));
+        next = veorq_u8(next, product(high, 4));
+        next = veorq_u8(next, product(high, 5));
+        next = veorq_u8(next, product(high, 6));
+        return veorq_u8(next, product(high, 7));
     }
 };
 
@@ -156,13 +163,15 @@ uint32_t crc32_neon(uint32_t state, const uint8_t *p, size_t n) {
     const Folder folder;
     uint8x16_t accumulator =
         veorq_u8(vld1q_u8(p), vreinterpretq_u8_u32(vsetq_lane_u32(state, vdupq_n_u32(0), 0)));
-    for (p += 16, n -= 16; n >= 32; p += 32, n -= 32)
+    p += 16;
+    n -= 16;
+    for (size_t pairs = n / 32; pairs != 0; --pairs, p += 32)
         accumulator = folder.fold(folder.fold(accumulator, vld1q_u8(p)), vld1q_u8(p + 16));
-    if (n >= 16) {
+    if ((n & 16) != 0) {
         accumulator = folder.fold(accumulator, vld1q_u8(p));
         p += 16;
-        n -= 16;
     }
+    n &= 15;
     uint8_t block[16];
     vst1q_u8(block, accumulator);
     return crc32_slice16(crc32_slice16(0, block, sizeof block), p, n);
