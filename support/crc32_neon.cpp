@@ -35,27 +35,19 @@
 #include <arm_neon.h>
 
 #include "crc32_impl.h"
+#include "crc32_poly.h"
 
 namespace varkel_support {
 namespace {
-
-constexpr uint32_t kReflectedPolynomial = 0xEDB88320u;
-
-// x^n mod P as a 32-bit reflected remainder (x^0 is the top bit). Only
-// compared and XORed here, so any faithful coordinates would do.
-constexpr uint32_t x_power_mod_p(unsigned n) {
-    uint32_t value = 0x80000000u;
-    for (; n != 0; --n) value = (value >> 1) ^ ((value & 1) ? kReflectedPolynomial : 0);
-    return value;
-}
 
 constexpr unsigned kLanesOfFirstByte[4] = {0, 1, 4, 5};
 constexpr unsigned kLanesOfSecondByte[4] = {2, 3, 6, 7};
 
 // The four lane bytes g_l for one byte of A at block position `position`,
 // placed in `lanes`: solves the condition above by elimination over the 32
-// terms x^(16(7-l)+d). Term t = 8·slot + d stands for bit d of g for
-// lanes[slot]. Returns the bytes as vmull.p8 takes them (bit 7-d for x^d).
+// terms x^(16(7-l)+d), on their remainders as x_power_mod_p gives them.
+// Term t = 8·slot + d stands for bit d of g for lanes[slot]. Returns the
+// bytes as vmull.p8 takes them (bit 7-d for x^d).
 struct LaneBytes {
     uint8_t g[4];
 };
