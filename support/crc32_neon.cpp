@@ -113,9 +113,11 @@ constexpr FoldTables make_fold_tables() {
 
 constexpr FoldTables kFold = make_fold_tables();
 
-// Below two blocks folding saves nothing: reducing the accumulator is itself
-// a table CRC-32 of 16 bytes.
-constexpr size_t kMinimumFoldLength = 32;
+// Loading the constants and reducing the accumulator (itself a table CRC-32
+// of 16 bytes) cost about 120 instructions a call: counted on a Cortex-A7
+// model, a 32-byte run takes 203 against the table's 160, 48 bytes 234
+// against 230, 64 bytes 260 against 300.
+constexpr size_t kMinimumFoldLength = 64;
 
 struct Folder {
     uint8x8_t index[4];
