@@ -1,12 +1,13 @@
 // Chooses the fastest CRC-32 path this machine offers: a hardware path where
 // the build has one (VARKEL_CRC32_PCLMUL, VARKEL_CRC32_VPCLMUL,
-// VARKEL_CRC32_ARMV8, set by
-// cmake/crc32_paths.cmake) and the processor runs it, slicing by 16 otherwise.
+// VARKEL_CRC32_NEON, VARKEL_CRC32_ARMV8, set by cmake/crc32_paths.cmake) and
+// the processor runs it, slicing by 16 otherwise. On ARM the CRC32
+// instructions come before NEON folding, which comes before the table.
 // This file is compiled for the baseline processor, so the checks run
 // anywhere.
 #include "crc32_impl.h"
 
-#if defined(VARKEL_CRC32_ARMV8)
+#if defined(VARKEL_CRC32_ARMV8) || defined(VARKEL_CRC32_NEON)
 #include <sys/auxv.h>
 #if !defined(__aarch64__)
 #include <asm/hwcap.h>
@@ -39,8 +40,12 @@ bool armv8_crc_usable() {
 }
 #endif
 
+#if defined(VARKEL_CRC32_NEON)
+bool neon_usable() { return (getauxval(AT_HWCAP) & HWCAP_NEON) != 0; }
+#endif
+
 struct PathTable {
-    Crc32Path paths[4];
+    Crc32Path paths[5];
     size_t count;
 };
 
@@ -51,6 +56,9 @@ PathTable detect_paths() {
 #endif
 #if defined(VARKEL_CRC32_VPCLMUL)
     table.paths[table.count++] = {"vpclmul", crc32_vpclmul, vpclmul_usable()};
+#endif
+#if defined(VARKEL_CRC32_NEON)
+    table.paths[table.count++] = {"neon", crc32_neon, neon_usable()};
 #endif
 #if defined(VARKEL_CRC32_ARMV8)
     table.paths[table.count++] = {"armv8", crc32_armv8, armv8_crc_usable()};
@@ -63,11 +71,11 @@ const PathTable &path_table() {
     return table;
 }
 
-Crc32Function choose_best() {
+const Crc32Path &choose_best() {
     const PathTable &table = path_table();
     for (size_t i = table.count; i-- != 0;)
-        if (table.paths[i].usable) return table.paths[i].update;
-    return crc32_slice16;
+        if (table.paths[i].usable) return table.paths[i];
+    return table.paths[1];  // slice16, always usable
 }
 
 }  // namespace
@@ -77,8 +85,10 @@ const Crc32Path *crc32_paths(size_t *count) {
     return path_table().paths;
 }
 
+const char *crc32_best_name() { return choose_best().name; }
+
 uint32_t crc32_best(uint32_t state, const uint8_t *bytes, size_t count) {
-    static const Crc32Function best = choose_best();
+    static const Crc32Function best = choose_best().update;
     return best(state, bytes, count);
 }
 

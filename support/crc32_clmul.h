@@ -41,19 +41,10 @@
 #include <immintrin.h>
 
 #include "crc32_impl.h"
+#include "crc32_poly.h"
 
 namespace varkel_support {
 namespace {
-
-constexpr uint32_t kReflectedPolynomial = 0xEDB88320u;  // P without x^32, reflected
-
-// x^n mod P, 32-bit reflected. Multiplying by x moves every term one bit
-// down; a term leaving bit 0 is x^32, which is the rest of P.
-constexpr uint32_t x_power_mod_p(unsigned n) {
-    uint32_t value = 0x80000000u;  // x^0
-    for (; n != 0; --n) value = (value >> 1) ^ ((value & 1) ? kReflectedPolynomial : 0);
-    return value;
-}
 
 constexpr uint64_t reflect(uint64_t value, int width) {
     uint64_t out = 0;

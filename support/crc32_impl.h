@@ -24,6 +24,8 @@ uint32_t crc32_pclmul(uint32_t state, const uint8_t *bytes, size_t count);
 uint32_t crc32_vpclmul(uint32_t state, const uint8_t *bytes, size_t count);
 // ARMv8 (AArch32 or AArch64): the CRC32B/CRC32W instructions.
 uint32_t crc32_armv8(uint32_t state, const uint8_t *bytes, size_t count);
+// 32-bit ARM with NEON (ARMv7): folding with the 8-bit carry-less multiply.
+uint32_t crc32_neon(uint32_t state, const uint8_t *bytes, size_t count);
 
 struct Crc32Path {
     const char *name;
@@ -34,6 +36,9 @@ struct Crc32Path {
 // Every path compiled into this build, slowest first; crc32_best is the last
 // usable one. Sets *count to the number of entries.
 const Crc32Path *crc32_paths(size_t *count);
+
+// The name of the path crc32_best uses on this processor.
+const char *crc32_best_name();
 
 }  // namespace varkel_support
 

@@ -3,6 +3,7 @@
 // random states, and on long buffers.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <random>
 #include <string>
@@ -39,12 +40,26 @@ TEST(Crc32Paths, BuildHasThePathOfItsProcessor) {
     EXPECT_TRUE(has_path("slice16"));
 #if defined(__x86_64__)
     EXPECT_TRUE(has_path("pclmul"));
-#elif defined(__arm__) || defined(__aarch64__)
+#elif defined(__arm__)
+    EXPECT_TRUE(has_path("armv8"));
+    EXPECT_TRUE(has_path("neon"));
+#elif defined(__aarch64__)
     EXPECT_TRUE(has_path("armv8"));
 #endif
     std::string usable;
     for (const Crc32Path &path : usable_fast_paths()) usable += std::string(" ") + path.name;
     RecordProperty("usable", usable);
+}
+
+// Which path a processor should get is known to whoever chose the processor
+// (scripts/test-arm.sh runs the suite under emulated cores with and without
+// the CRC32 instructions), so it says so in VARKEL_EXPECT_CRC32_PATH; the
+// tests below then check that path against the table.
+TEST(Crc32Paths, ChosenPathIsTheOneThisProcessorShouldGet) {
+    const char *expected = std::getenv("VARKEL_EXPECT_CRC32_PATH");
+    if (expected == nullptr) GTEST_SKIP() << "VARKEL_EXPECT_CRC32_PATH not set; chosen: "
+                                          << varkel_support::crc32_best_name();
+    EXPECT_STREQ(varkel_support::crc32_best_name(), expected);
 }
 
 TEST(Crc32Paths, EveryShortLengthAlignmentAndState) {
