@@ -20,6 +20,7 @@ struct Options {
     bool verbose = false;                // -v: result codes beside the words
     bool null_names = false;             // list -0 / --null: raw names ended by NUL
     bool follow_links = false;           // create -L / --follow-links
+    bool force = false;                  // create --force: replace a file that is not an archive
 };
 
 // Exit statuses: 0 only on full success.

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "cli.h"
+#include "cleanup.h"
 #include "commands.h"
 #include "output.h"
 #include "paths.h"
@@ -425,6 +426,7 @@ bool encryption_password(const Options &options, Secret *password) {
 }  // namespace
 
 int run_create(const Options &options, const std::string &archive, const std::vector<std::string> &paths) {
+    cleanup::ignore_file_size_signal();
     Progress progress(options);
     std::vector<Operand> operands;
     uint64_t total = 0;
@@ -432,7 +434,7 @@ int run_create(const Options &options, const std::string &archive, const std::ve
     Secret password;
     if (options.password_wanted && !encryption_password(options, &password)) return kExitFailure;
     ArchiveOutput output;
-    if (!output.open(archive)) return kExitFailure;
+    if (!output.open(archive, options.force)) return kExitFailure;
     ArchiveWriter zip(output.stream());
     zip.set_store_modes(true);
     zip.set_utf8_names(true);

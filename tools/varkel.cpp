@@ -44,6 +44,8 @@ const char kHelp[] =
     "  -L, --follow-links      create: store what symbolic links point to instead\n"
     "                          of skipping them; a link that leads back to a\n"
     "                          directory holding it is skipped with a warning\n"
+    "      --force             create: replace an ARCHIVE that exists and is\n"
+    "                          neither empty nor a ZIP archive\n"
     "      --decrypt           list, test, extract: the archive is encrypted\n"
     "      --password-file FILE  the password is the first line of FILE (implies\n"
     "                          --encrypt or --decrypt); without it the password is\n"
@@ -67,13 +69,15 @@ const char kHelp[] =
     "Permission bits are stored as Unix tools restore them, and a name that\n"
     "CP437 cannot hold is stored in UTF-8. An ARCHIVE that is a symbolic link to\n"
     "a file is written through; one that is neither a file nor missing is not\n"
-    "replaced. An existing ARCHIVE is replaced only once the new archive is\n"
-    "complete and on disk. A file that changes while it is stored is stored\n"
-    "again, once. A file that cannot be read, that changes again, or whose name\n"
-    "is not valid UTF-8 is reported and left out, and the exit status is 1. An\n"
-    "archive written to a file keeps no trace of it; on a pipe, which cannot be\n"
-    "taken back, a file that changed is not stored again, the data already\n"
-    "written stays unlisted, and readers that stream the archive stop at it.\n"
+    "replaced, nor, without --force, one whose first bytes are not those of a ZIP\n"
+    "archive (an empty file is replaced). An existing ARCHIVE is replaced only\n"
+    "once the new archive is complete and on disk. A file that changes while it\n"
+    "is stored is stored again, once. A file that cannot be read, that changes\n"
+    "again, or whose name is not valid UTF-8 is reported and left out, and the\n"
+    "exit status is 1. An archive written to a file keeps no trace of it; on a\n"
+    "pipe, which cannot be taken back, a file that changed is not stored again,\n"
+    "the data already written stays unlisted, and readers that stream the\n"
+    "archive stop at it.\n"
     "\n"
     "list, test and extract read the archive's central directory at its end and\n"
     "fail unless it describes exactly the entries read. Names are shown with\n"
@@ -110,6 +114,7 @@ const CommandName kCommands[] = {
     {"create", Command::kCreate}, {"list", Command::kList}, {"test", Command::kTest}, {"extract", Command::kExtract}};
 
 enum LongOnly { kOptDecrypt = 256, kOptPasswordFile, kOptOverwrite, kOptVersion };
+enum CreateLongOnly { kOptForce = 300 };
 
 const char kShortOptions[] = ":qvehd:0L";
 
@@ -123,6 +128,7 @@ const struct option kLongOptions[] = {
     {"verbose", no_argument, nullptr, 'v'},
     {"null", no_argument, nullptr, '0'},
     {"follow-links", no_argument, nullptr, 'L'},
+    {"force", no_argument, nullptr, kOptForce},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, kOptVersion},
     {nullptr, 0, nullptr, 0},
@@ -154,6 +160,7 @@ bool option_fits(Command command, int option) {
     case kOptOverwrite: return command == Command::kExtract;
     case '0': return command == Command::kList;
     case 'L': return command == Command::kCreate;
+    case kOptForce: return command == Command::kCreate;
     default: return true;
     }
 }
@@ -196,6 +203,7 @@ int parse_options(Command command, int argc, char **argv, cli::Options *options)
         case 'v': options->verbose = true; break;
         case '0': options->null_names = true; break;
         case 'L': options->follow_links = true; break;
+        case kOptForce: options->force = true; break;
         case 'e':
         case kOptDecrypt: options->password_wanted = true; break;
         case kOptPasswordFile:

@@ -279,7 +279,7 @@ class CreateTests(CliTest):
     def test_failed_write_keeps_the_old_archive_and_leaves_no_file(self):
         self.make_source()
         with open(self.path("out.zip"), "wb") as f:
-            f.write(b"old archive")
+            f.write(stored_zip([(b"old", b"old archive")]))
 
         def limit_file_size():
             signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
@@ -288,13 +288,13 @@ class CreateTests(CliTest):
         result = run(["create", "out.zip", "tree"], cwd=self.tmp, preexec=limit_file_size)
         self.assertFails(result, "varkel: out.zip: cannot write the archive")
         with open(self.path("out.zip"), "rb") as f:
-            self.assertEqual(f.read(), b"old archive")
+            self.assertEqual(f.read(), stored_zip([(b"old", b"old archive")]))
         self.assertEqual(sorted(os.listdir(self.tmp)), ["out.zip", "tree"])
 
     def test_replaces_an_existing_archive_when_complete(self):
         self.make_source()
         with open(self.path("out.zip"), "wb") as f:
-            f.write(b"old archive")
+            f.write(stored_zip([(b"old", b"old archive")]))
         os.chmod(self.path("out.zip"), 0o600)
         self.create("out.zip", "tree/a.txt")
         with zipfile.ZipFile(self.path("out.zip")) as z:
