@@ -438,6 +438,7 @@ int run_create(const Options &options, const std::string &archive, const std::ve
     ArchiveWriter zip(output.stream());
     zip.set_store_modes(true);
     zip.set_utf8_names(true);
+    zip.set_exact_times(true);
     if (options.password_wanted && zip.set_password(password.c_str()) != ZIP_OK) {
         error("create", result_words(ZIP_ERR_NOMEM));
         return kExitFailure;

@@ -11,6 +11,7 @@ import io
 import os
 import signal
 import stat
+import struct
 import subprocess
 import sys
 import tempfile
@@ -71,6 +72,23 @@ def other_readers_accept(test, archive, names):
         test.assertEqual(subprocess.run(["unzip", "-tq", archive], capture_output=True).returncode, 0)
     if have("7zz"):
         test.assertEqual(subprocess.run(["7zz", "t", archive], capture_output=True).returncode, 0)
+
+
+def extra_fields(extra):
+    """{header ID: data} of an extra field list."""
+    fields = {}
+    while len(extra) >= 4:
+        tag, length = struct.unpack("<HH", extra[:4])
+        fields[tag] = extra[4:4 + length]
+        extra = extra[4 + length:]
+    return fields
+
+
+def extended_time(extra):
+    """The modification time of an extended timestamp field (0x5455)."""
+    field = extra_fields(extra)[0x5455]
+    assert field[0] & 1, "no modification time in the field"
+    return struct.unpack("<i", field[1:5])[0]
 
 
 def write(path, data=b"", mode=None):
@@ -362,6 +380,27 @@ class CreateAttributeTests(CliTest):
                 subprocess.run(args, check=True, capture_output=True, preexec_fn=lambda: os.umask(0))
                 for name, mode in self.FILES.items():
                     self.assertEqual(stat.S_IMODE(os.stat(os.path.join(out, name)).st_mode), mode, name)
+
+    def test_exact_times_survive_odd_seconds_and_time_zones(self):
+        times = {"t/odd.txt": 1_700_000_001, "t/even.txt": 1_700_000_002, "t/d/": 1_600_000_003, "t/": 1_500_000_005}
+        write(self.path("t", "odd.txt"), b"odd")
+        write(self.path("t", "even.txt"), b"even")
+        os.makedirs(self.path("t", "d"))
+        for name, seconds in times.items():
+            os.utime(self.path(name), (seconds, seconds))
+        result = subprocess.run([VARKEL, "create", "out.zip", "t"], cwd=self.tmp, env=dict(os.environ, TZ="UTC"),
+                                capture_output=True, preexec_fn=limit_files, timeout=120)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        with zipfile.ZipFile(self.path("out.zip")) as z:
+            for info in z.infolist():
+                with self.subTest(name=info.filename):
+                    self.assertEqual(extended_time(info.extra), times[info.filename])  # the central header's
+        if have("unzip"):
+            # Extracted nine hours east, the times are the same instants.
+            subprocess.run(["unzip", "-q", self.path("out.zip"), "-d", self.path("x")], check=True,
+                           env=dict(os.environ, TZ="Asia/Tokyo"))
+            for name, seconds in times.items():
+                self.assertEqual(os.stat(self.path("x", name)).st_mtime, seconds, name)
 
     def test_a_name_that_is_not_utf8_is_skipped(self):
         write(self.path("t", "ok.txt"), b"ok")
