@@ -68,20 +68,6 @@ int open_parent(int start, const std::string &path, std::string *leaf) {
     }
 }
 
-// The target of the symbolic link `name` in `dir_fd`.
-bool read_link(int dir_fd, const std::string &name, std::string *target) {
-    std::vector<char> buffer(PATH_MAX);
-    for (;;) {
-        ssize_t length = readlinkat(dir_fd, name.c_str(), buffer.data(), buffer.size());
-        if (length < 0) return false;
-        if (size_t(length) < buffer.size()) {
-            target->assign(buffer.data(), size_t(length));
-            return true;
-        }
-        buffer.resize(buffer.size() * 2);
-    }
-}
-
 // ".name.XXXXXXXXXXXX" for "name": hidden, beside the archive, so the
 // rename stays on one file system; ".varkel-XXXXXXXXXXXX" where the name is
 // too long to take the suffix.
@@ -101,6 +87,19 @@ void sync_directory(int dir_fd) {
 }
 
 }  // namespace
+
+bool read_link(int dir_fd, const char *name, std::string *target) {
+    std::vector<char> buffer(256);
+    for (;;) {
+        ssize_t length = readlinkat(dir_fd, name, buffer.data(), buffer.size());
+        if (length < 0) return false;
+        if (size_t(length) < buffer.size()) {
+            target->assign(buffer.data(), size_t(length));
+            return true;
+        }
+        buffer.resize(buffer.size() * 4);
+    }
+}
 
 ArchiveOutput::~ArchiveOutput() {
     if (fp_ != nullptr) std::fclose(fp_);
@@ -139,7 +138,7 @@ bool ArchiveOutput::follow_links(struct stat *st, bool *exists) {
             errno = ELOOP;
             return false;
         }
-        if (!read_link(dir_fd_, leaf_, &target)) return false;
+        if (!read_link(dir_fd_, leaf_.c_str(), &target)) return false;
         int next = open_parent(dir_fd_, target, &leaf_);
         int saved = errno;
         ::close(dir_fd_);

@@ -13,6 +13,11 @@
 
 namespace cli {
 
+// The target of the symbolic link `name` in `dir_fd` (or of the link open
+// on `dir_fd` with O_PATH, when `name` is ""), as readlink gives it, of any
+// length. False with errno set; EINVAL when it is no link.
+bool read_link(int dir_fd, const char *name, std::string *target);
+
 class ArchiveOutput {
 public:
     ArchiveOutput() = default;

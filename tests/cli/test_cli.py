@@ -259,10 +259,10 @@ class CreateTests(CliTest):
         self.make_source()
         os.symlink("a.txt", self.path("tree", "link"))
         os.symlink(self.path("tree", "sub"), self.path("tree", "dirlink"))
-        loud = self.create("loud.zip", "./tree")
+        loud = self.create("loud.zip", "./tree", extra=["--skip-links"])
         self.assertIn(b"tree/link: skipped: symbolic link", loud.stderr)
         self.assertIn(b"tree/dirlink: skipped: symbolic link", loud.stderr)
-        quiet = self.create("quiet.zip", "./tree", extra=["-q"])
+        quiet = self.create("quiet.zip", "./tree", extra=["-q", "--skip-links"])
         self.assertEqual((quiet.stdout, quiet.stderr), (b"", b""))
         with zipfile.ZipFile(self.path("quiet.zip")) as z:
             self.assertFalse([n for n in z.namelist() if "link" in n])
@@ -372,7 +372,7 @@ class ReadTests(CliTest):
 
     def test_archive_without_entries(self):
         os.symlink("nowhere", self.path("link"))
-        self.create("empty.zip", "link", extra=["-q"])
+        self.create("empty.zip", "link", extra=["-q", "--skip-links"])
         self.assertEqual(os.path.getsize(self.path("empty.zip")), 98)
         with open(self.path("empty.zip"), "rb") as f:
             empty = f.read()

@@ -256,14 +256,24 @@ class CreateRaceTests(CliTest):
     def test_a_file_swapped_for_a_link_at_the_open_is_not_followed(self):
         write(self.path("secret"), b"the secret\n")
         write(self.path("t", "a.txt"), b"a\n")
-        write(self.path("t", "victim"), b"harmless\n")
-        result = run_with_shim(["create", "out.zip", "t"], self.tmp, SWAP="victim", SECRET=self.path("secret"))
-        self.assertTrue(os.path.islink(self.path("t", "victim")))  # the swap happened
-        self.assertEqual(result.returncode, 0, result.stderr)
-        self.assertIn(b"t/victim: skipped: symbolic link", result.stderr)
-        self.assertNotIn(b"the secret", read(self.path("out.zip")))
-        with zipfile.ZipFile(self.path("out.zip")) as z:
-            self.assertEqual(z.namelist(), ["t/", "t/a.txt"])
+        cases = [  # options, what the stderr says, names stored
+            ([], b"", ["t/", "t/a.txt", "t/victim"]),
+            (["--skip-links"], b"t/victim: skipped: symbolic link", ["t/", "t/a.txt"]),
+        ]
+        for extra, message, names in cases:
+            with self.subTest(extra=extra):
+                write(self.path("t", "victim"), b"harmless\n")
+                result = run_with_shim(["create", *extra, "out.zip", "t"], self.tmp, SWAP="victim",
+                                       SECRET=self.path("secret"))
+                self.assertTrue(os.path.islink(self.path("t", "victim")))  # the swap happened
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertIn(message, result.stderr)
+                self.assertNotIn(b"the secret", read(self.path("out.zip")))
+                with zipfile.ZipFile(self.path("out.zip")) as z:
+                    self.assertEqual(z.namelist(), names)
+                    if "t/victim" in names:  # stored as the link it has become
+                        self.assertEqual(z.read("t/victim"), self.path("secret").encode())
+                os.unlink(self.path("t", "victim"))
 
 
 class CreateOutputTests(CliTest):
@@ -434,14 +444,42 @@ class CreateLinkTests(CliTest):
         os.symlink(".", self.path("t", "loop"))
         os.mkfifo(self.path("t", "fifo"))  # opening it would wait for a writer
 
-    def test_links_and_pipes_are_skipped_and_links_counted_without_L(self):
+    LINKS = {"t/dir-link": "../outside", "t/file-link": "a.txt", "t/loop": "."}
+
+    def test_links_are_stored_as_links_and_pipes_skipped(self):
         self.make_links()
         result = self.create("out.zip", "t")
-        self.assertIn(b"varkel: t/loop: skipped: symbolic link", result.stderr)
-        self.assertIn(b"varkel: t/fifo: skipped: not a regular file or directory", result.stderr)
+        self.assertEqual(result.stderr, b"varkel: t/fifo: skipped: not a regular file or directory\n")
+        with zipfile.ZipFile(self.path("out.zip")) as z:
+            self.assertEqual(z.namelist(), ["t/", "t/a.txt", "t/dir-link", "t/file-link", "t/loop"])
+            for name, target in self.LINKS.items():
+                info = z.getinfo(name)
+                self.assertEqual(info.external_attr >> 16, stat.S_IFLNK | 0o777, name)
+                self.assertEqual(z.read(name), target.encode(), name)
+        if have("unzip"):
+            listed = subprocess.run(["unzip", "-Z", self.path("out.zip")], capture_output=True, check=True).stdout
+            self.assertEqual(sorted(line.split()[-1].decode() for line in listed.splitlines() if line[:1] == b"l"),
+                             sorted(self.LINKS))
+            subprocess.run(["unzip", "-q", self.path("out.zip"), "-d", self.path("x")], check=True)
+            for name, target in self.LINKS.items():
+                self.assertEqual(os.readlink(self.path("x", name)), target)
+        # A link named on the command line is stored as a link too.
+        self.create("one.zip", "t/dir-link")
+        with zipfile.ZipFile(self.path("one.zip")) as z:
+            self.assertEqual([(i.filename, i.external_attr >> 16) for i in z.infolist()],
+                             [("t/dir-link", stat.S_IFLNK | 0o777)])
+
+    def test_skip_links_skips_and_counts_them(self):
+        self.make_links()
+        result = self.create("out.zip", "t", extra=["--skip-links"])
+        self.assertIn(b"varkel: t/loop: skipped: symbolic link (--skip-links; give -L to store what it points to)",
+                      result.stderr)
         self.assertTrue(result.stderr.endswith(b"varkel: note: 3 symbolic links skipped\n"), result.stderr)
         with zipfile.ZipFile(self.path("out.zip")) as z:
             self.assertEqual(z.namelist(), ["t/", "t/a.txt"])
+        both = run(["create", "-L", "--skip-links", "x.zip", "t"], cwd=self.tmp)
+        self.assertEqual(both.returncode, 2)
+        self.assertIn(b"varkel: --skip-links: does not go with -L, which stores what links point to", both.stderr)
 
     def test_L_stores_what_links_point_to_and_stops_at_a_loop(self):
         self.make_links()
