@@ -8,7 +8,9 @@
  *       with SHIM_RAISE=SIGNAL, that signal is raised there instead;
  *   SHIM_SWAP=NAME SHIM_SECRET=PATH  the first time a file named NAME is
  *       opened, it is first replaced by a symbolic link to PATH;
- *   SHIM_LOG=FILE  every fsync and rename(at) is noted in FILE, in order.
+ *   SHIM_LOG=FILE  every fsync and rename(at) is noted in FILE, in order;
+ *   SHIM_SLOW=MICROSECONDS  every writev (the archive's writes) waits that
+ *       long first, so that a file takes a while to store.
  */
 #define _GNU_SOURCE
 #include <dlfcn.h>
@@ -19,6 +21,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #define REAL(name) ((__typeof__(&name))dlsym(RTLD_NEXT, #name))
@@ -156,6 +159,11 @@ int fsync(int fd) {
 int rename(const char *from, const char *to) {
     note("rename\n");
     return REAL(rename)(from, to);
+}
+
+ssize_t writev(int fd, const struct iovec *parts, int count) {
+    if (getenv("SHIM_SLOW") != NULL) usleep((useconds_t)atoi(getenv("SHIM_SLOW")));
+    return REAL(writev)(fd, parts, count);
 }
 
 int renameat(int from_dir, const char *from, int to_dir, const char *to) {

@@ -9,6 +9,7 @@ passwords.
 import functools
 import io
 import os
+import re
 import signal
 import stat
 import struct
@@ -16,6 +17,7 @@ import subprocess
 import sys
 import tempfile
 import unittest
+import unittest.mock
 import zipfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -341,6 +343,31 @@ class CreateOutputTests(CliTest):
                          "varkel: out.zip: cannot read it to see whether it is a ZIP archive (Permission denied)")
         self.assertEqual(run(["create", "--force", "out.zip", "tree/a.txt"], cwd=self.tmp).returncode, 0)
 
+    def test_messages_keep_their_place_among_output_lines(self):
+        # Standard output is flushed before each message, so one pipe for
+        # both streams shows them in the order they were written.
+        with zipfile.ZipFile(self.path("mixed.zip"), "w") as z:
+            z.writestr("a", "alpha", zipfile.ZIP_STORED)
+            z.writestr("b", "bravo" * 100, zipfile.ZIP_DEFLATED)
+        result = subprocess.run([VARKEL, "test", "mixed.zip"], cwd=self.tmp, stdout=subprocess.PIPE,
+                                stderr=subprocess.STDOUT, timeout=120)
+        lines = result.stdout.decode().splitlines()
+        self.assertEqual(lines[0], "OK      a")
+        self.assertTrue(lines[1].startswith("varkel: mixed.zip: ") and "method 8" in lines[1], lines)
+        self.assertTrue(lines[-1].startswith("mixed.zip: "), lines)
+
+    @needs_shim
+    def test_progress_moves_inside_a_large_file(self):
+        write(self.path("big.bin"), bytes(4 << 20))
+        # Each write of the archive is slowed down, so that storing the one
+        # file spans several redraws of the line.
+        with unittest.mock.patch.dict(os.environ, shim_environment(SLOW=20000)):
+            status, shown = self.run_on_terminal(["create", "out.zip", "big.bin"], [])
+        self.assertEqual(status, 0, shown)
+        inside = set(re.findall(rb"0 entries, [\d.]+ \S+ of 4\.0 MiB \((\d+)%\)", shown))
+        self.assertGreaterEqual(len(inside - {b"0", b"100"}), 2, shown)
+        self.assertIn(b"1 entry, 4.0 MiB of 4.0 MiB (100%)", shown)
+
     @needs_shim
     def test_the_archive_is_synced_before_and_after_the_rename(self):
         self.make_source()
@@ -433,6 +460,23 @@ class CreatePathTests(CliTest):
             self.assertEqual(z.namelist()[:3], ["tree/a.txt", os.path.basename(self.tmp) + "/tree/sub/",
                                                 os.path.basename(self.tmp) + "/tree/sub/deeper/"])
         self.assertFails(run(["create", "x.zip", "tree/../tree/a.txt"], cwd=self.tmp), "refused")
+
+
+    def test_the_note_names_only_what_was_removed(self):
+        self.make_source()
+        absolute = self.path("tree", "a.txt")
+        cases = [  # operands, the note
+            ([absolute], '"/"'),
+            (["./tree/a.txt"], '"./"'),
+            ([absolute, "./tree/zero"], '"/" and "./"'),
+            ([absolute, "./tree/zero", "../" + os.path.basename(self.tmp) + "/tree/sub"], '"/", "./" and "../"'),
+            (["tree/a.txt"], None),
+        ]
+        for operands, note in cases:
+            with self.subTest(operands=operands):
+                result = self.create("out.zip", *operands)
+                expected = f"varkel: note: removing leading {note} from entry names\n" if note else ""
+                self.assertEqual(result.stderr.decode(), expected)
 
 
 class CreateLinkTests(CliTest):
