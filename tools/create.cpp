@@ -490,6 +490,26 @@ bool check_operands(const Options &options, const std::vector<std::string> &path
     return ok;
 }
 
+// The cipher for --encrypt: AES-256 unless the traditional one is asked
+// for, which is said to be weak. Returns false, having said why, when this
+// build of the library writes no AES. A writer that is given no entry never
+// touches its stream, so one on none answers the question before anything
+// is asked or opened.
+bool choose_encryption(const Options &options, int32_t *method) {
+    if (options.zipcrypto) {
+        warn(options, "--encryption=zipcrypto",
+             "the traditional cipher can be broken by anyone who knows a few bytes of a file");
+        *method = VARKEL_ENCRYPTION_TRADITIONAL;
+        return true;
+    }
+    *method = VARKEL_ENCRYPTION_AES256;
+    varkel::VarkelZip probe(nullptr);
+    if (probe.set_encryption(*method) == ZIP_OK) return true;
+    error("--encrypt", "this build of libvarkel cannot write AES-256; give --encryption=zipcrypto for the "
+                       "traditional cipher, which is weak");
+    return false;
+}
+
 // The password for --encrypt: an empty one would protect nothing.
 bool encryption_password(const Options &options, Secret *password) {
     if (!load_password(options, true, password)) return false;
@@ -507,6 +527,8 @@ int run_create(const Options &options, const std::string &archive, const std::ve
     std::vector<Operand> operands;
     uint64_t total = 0;
     if (!check_operands(options, paths, &operands, &total, progress.enabled())) return kExitFailure;
+    int32_t method = VARKEL_ENCRYPTION_NONE;
+    if (options.password_wanted && !choose_encryption(options, &method)) return kExitFailure;
     Secret password;
     if (options.password_wanted && !encryption_password(options, &password)) return kExitFailure;
     ArchiveOutput output;
@@ -515,9 +537,13 @@ int run_create(const Options &options, const std::string &archive, const std::ve
     zip.set_store_modes(true);
     zip.set_utf8_names(true);
     zip.set_exact_times(true);
-    if (options.password_wanted && zip.set_password(password.c_str()) != ZIP_OK) {
-        error("create", result_words(ZIP_ERR_NOMEM));
-        return kExitFailure;
+    if (options.password_wanted) {
+        int32_t rc = zip.set_encryption(method);
+        if (rc == ZIP_OK) rc = zip.set_password(password.c_str());
+        if (rc != ZIP_OK) {
+            error("create", result_words(rc));
+            return kExitFailure;
+        }
     }
     progress.set_total(total);
     TreeWriter writer(options, archive, zip, output, progress);

@@ -38,9 +38,13 @@ const char kHelp[] =
     "  -v, --verbose           name the library's result code beside a failure\n"
     "  -0, --null              list: each name raw, ended by a NUL byte, without\n"
     "                          the size (for xargs -0 and the like)\n"
-    "  -e, --encrypt           create: encrypt the entries (traditional PKWARE\n"
-    "                          encryption, which is weak; do not rely on it alone);\n"
+    "  -e, --encrypt           create: encrypt the entries with AES-256 (the AE-2\n"
+    "                          format that 7zz and bsdtar read, unzip does not);\n"
     "                          an empty password is refused\n"
+    "      --encryption=METHOD\n"
+    "                          create: aes256 (the default) or zipcrypto, the\n"
+    "                          traditional cipher, which anyone who knows a few\n"
+    "                          bytes of a file can break; implies --encrypt\n"
     "  -L, --follow-links      create: store what symbolic links point to instead\n"
     "                          of the links; a link that leads back to a\n"
     "                          directory holding it is skipped with a warning\n"
@@ -118,7 +122,7 @@ const CommandName kCommands[] = {
     {"create", Command::kCreate}, {"list", Command::kList}, {"test", Command::kTest}, {"extract", Command::kExtract}};
 
 enum LongOnly { kOptDecrypt = 256, kOptPasswordFile, kOptOverwrite, kOptVersion };
-enum CreateLongOnly { kOptForce = 300, kOptSkipLinks };
+enum CreateLongOnly { kOptForce = 300, kOptSkipLinks, kOptEncryption };
 
 const char kShortOptions[] = ":qvehd:0L";
 
@@ -134,6 +138,7 @@ const struct option kLongOptions[] = {
     {"follow-links", no_argument, nullptr, 'L'},
     {"force", no_argument, nullptr, kOptForce},
     {"skip-links", no_argument, nullptr, kOptSkipLinks},
+    {"encryption", required_argument, nullptr, kOptEncryption},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, kOptVersion},
     {nullptr, 0, nullptr, 0},
@@ -166,7 +171,8 @@ bool option_fits(Command command, int option) {
     case '0': return command == Command::kList;
     case 'L': return command == Command::kCreate;
     case kOptForce:
-    case kOptSkipLinks: return command == Command::kCreate;
+    case kOptSkipLinks:
+    case kOptEncryption: return command == Command::kCreate;
     default: return true;
     }
 }
@@ -211,6 +217,12 @@ int parse_options(Command command, int argc, char **argv, cli::Options *options)
         case 'L': options->follow_links = true; break;
         case kOptForce: options->force = true; break;
         case kOptSkipLinks: options->skip_links = true; break;
+        case kOptEncryption:
+            if (std::strcmp(optarg, "aes256") != 0 && std::strcmp(optarg, "zipcrypto") != 0)
+                return usage_error("--encryption=" + std::string(optarg), "unknown method: give aes256 or zipcrypto");
+            options->zipcrypto = std::strcmp(optarg, "zipcrypto") == 0;
+            options->password_wanted = true;
+            break;
         case 'e':
         case kOptDecrypt: options->password_wanted = true; break;
         case kOptPasswordFile:

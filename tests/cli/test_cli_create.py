@@ -10,6 +10,7 @@ import functools
 import io
 import os
 import re
+import shutil
 import signal
 import stat
 import struct
@@ -537,12 +538,78 @@ class CreateLinkTests(CliTest):
         self.assertFails(run(["create", "-L", "x.zip", "t"], cwd=self.tmp), "t/dangling: No such file")
 
 
+@functools.lru_cache(maxsize=None)
+def aes_in_build():
+    """Whether the built tool writes AES-256 entries (the library's
+    set_encryption(VARKEL_ENCRYPTION_AES256) succeeds), asked of the tool."""
+    probe = tempfile.mkdtemp(prefix="varkel-aes-probe-")
+    try:
+        write(os.path.join(probe, "pw"), b"pw\n")
+        write(os.path.join(probe, "f"), b"f")
+        return run(["create", "-q", "-e", "--password-file", "pw", "p.zip", "f"], cwd=probe).returncode == 0
+    finally:
+        shutil.rmtree(probe, True)
+
+
+NO_AES = "this build's library cannot write AES-256 yet (set_encryption(VARKEL_ENCRYPTION_AES256) fails)"
+
+
 class CreatePasswordTests(CliTest):
-    def test_an_empty_password_is_refused(self):
+    def setUp(self):
+        super().setUp()
         self.make_source()
+        write(self.path("pw"), b"s3cret\n")
+
+    def test_an_empty_password_is_refused(self):
         write(self.path("empty-pw"), b"\n")
-        result = run(["create", "--encrypt", "--password-file", "empty-pw", "enc.zip", "tree"], cwd=self.tmp)
-        self.assertFails(result, "varkel: empty-pw: the password is empty")
+        for method in ("zipcrypto", "aes256"):
+            with self.subTest(method=method):
+                result = run(["create", "--encryption=" + method, "--password-file", "empty-pw", "enc.zip", "tree"],
+                             cwd=self.tmp)
+                message = "varkel: empty-pw: the password is empty" if method == "zipcrypto" or aes_in_build() \
+                    else "cannot write AES-256"
+                self.assertFails(result, message)
+                self.assertFalse(os.path.exists(self.path("enc.zip")))
+
+    def test_zipcrypto_is_the_traditional_cipher_with_one_warning(self):
+        result = self.create("enc.zip", "tree", extra=["--encryption=zipcrypto", "--password-file", "pw"])
+        self.assertEqual(result.stderr, b"varkel: --encryption=zipcrypto: the traditional cipher can be broken by "
+                                        b"anyone who knows a few bytes of a file\n")
+        with zipfile.ZipFile(self.path("enc.zip")) as z:
+            self.assertEqual({(i.flag_bits & 1, i.compress_type) for i in z.infolist()}, {(1, 0)})
+            self.assertEqual(z.read("tree/a.txt", pwd=b"s3cret"), b"alpha\n")
+        unknown = run(["create", "--encryption=des", "x.zip", "tree"], cwd=self.tmp)
+        self.assertEqual(unknown.returncode, 2)
+        self.assertIn(b"varkel: --encryption=des: unknown method: give aes256 or zipcrypto", unknown.stderr)
+
+    def test_e_writes_aes256_by_default(self):
+        if not aes_in_build():
+            self.skipTest(NO_AES)
+        for extra in (["-e"], ["--encryption=aes256"]):
+            with self.subTest(extra=extra):
+                result = self.create("aes.zip", "tree", extra=extra + ["--password-file", "pw"])
+                self.assertEqual(result.stderr, b"")
+                with zipfile.ZipFile(self.path("aes.zip")) as z:
+                    for info in z.infolist():
+                        self.assertEqual((info.flag_bits & 1, info.compress_type), (1, 99), info.filename)
+                        aes = extra_fields(info.extra)[0x9901]
+                        version, vendor, strength, method = struct.unpack("<H2sBH", aes[:7])
+                        self.assertEqual((version, vendor, strength, method), (2, b"AE", 3, 0))  # AE-2, AES-256, stored
+                if have("7zz"):
+                    tested = subprocess.run(["7zz", "t", "-ps3cret", self.path("aes.zip")], capture_output=True)
+                    self.assertEqual(tested.returncode, 0, tested.stdout)
+                out = run(["extract", "-q", "--password-file", "pw", "-d", "x", "aes.zip"], cwd=self.tmp)
+                self.assertEqual(out.returncode, 0, out.stderr)
+                self.assertSameTree(self.path("tree"), self.path("x", "tree"))
+                shutil.rmtree(self.path("x"))
+
+    def test_e_without_aes_says_so_before_asking_anything(self):
+        if aes_in_build():
+            self.skipTest("this build writes AES-256")
+        result = run(["create", "-e", "enc.zip", "tree"], stdin=b"", cwd=self.tmp)
+        self.assertEqual(result.returncode, 1)
+        self.assertEqual(result.stderr, b"varkel: --encrypt: this build of libvarkel cannot write AES-256; give "
+                                        b"--encryption=zipcrypto for the traditional cipher, which is weak\n")
         self.assertFalse(os.path.exists(self.path("enc.zip")))
 
 
