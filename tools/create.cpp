@@ -484,6 +484,7 @@ bool check_operands(const Options &options, const std::vector<std::string> &path
             if (S_ISDIR(st.st_mode) && want_total) *total += tree_size(fd, options, &above);
             else ::close(fd);
         }
+        if (S_ISLNK(st.st_mode) && !options.skip_links) *total += uint64_t(st.st_size);
         out->push_back(operand);
     }
     note_stripped(options, stripped);

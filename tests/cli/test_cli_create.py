@@ -9,13 +9,16 @@ passwords.
 import functools
 import io
 import os
+import pty
 import re
+import select
 import shutil
 import signal
 import stat
 import struct
 import subprocess
 import sys
+import termios
 import tempfile
 import unittest
 import unittest.mock
@@ -602,6 +605,25 @@ class CreatePasswordTests(CliTest):
                 self.assertEqual(out.returncode, 0, out.stderr)
                 self.assertSameTree(self.path("tree"), self.path("x", "tree"))
                 shutil.rmtree(self.path("x"))
+
+    def test_a_signal_at_the_prompt_turns_echo_back_on(self):
+        pid, master = pty.fork()
+        if pid == 0:
+            try:
+                os.chdir(self.tmp)
+                os.execv(VARKEL, [VARKEL, "create", "--encryption=zipcrypto", "p.zip", "tree"])
+            finally:
+                os._exit(127)
+        shown = b""
+        while not shown.endswith(b"Password: "):
+            self.assertTrue(select.select([master], [], [], 60)[0], shown)
+            shown += os.read(master, 1024)
+        self.assertFalse(termios.tcgetattr(master)[3] & termios.ECHO)  # off while asking
+        os.kill(pid, signal.SIGTERM)
+        _, status = os.waitpid(pid, 0)
+        self.assertEqual(os.waitstatus_to_exitcode(status), -signal.SIGTERM)
+        self.assertTrue(termios.tcgetattr(master)[3] & termios.ECHO)
+        os.close(master)
 
     def test_e_without_aes_says_so_before_asking_anything(self):
         if aes_in_build():
