@@ -7,7 +7,8 @@
  *       passes), PATH's first byte is changed, at most N times in all;
  *       with SHIM_RAISE=SIGNAL, that signal is raised there instead;
  *   SHIM_SWAP=NAME SHIM_SECRET=PATH  the first time a file named NAME is
- *       opened, it is first replaced by a symbolic link to PATH;
+ *       opened, it is first replaced by a symbolic link to PATH, or only
+ *       removed when SHIM_SECRET is not set;
  *   SHIM_LOG=FILE  every fsync and rename(at) is noted in FILE, in order;
  *   SHIM_SLOW=MICROSECONDS  every writev (the archive's writes) waits that
  *       long first, so that a file takes a while to store.
@@ -94,7 +95,8 @@ static void maybe_swap(int dirfd, const char *path) {
     const char *slash = strrchr(path, '/');
     if (strcmp(slash != NULL ? slash + 1 : path, name) != 0) return;
     swapped = 1;
-    if (unlinkat(dirfd, path, 0) != 0 || symlinkat(getenv("SHIM_SECRET"), dirfd, path) != 0) abort();
+    if (unlinkat(dirfd, path, 0) != 0) abort();
+    if (getenv("SHIM_SECRET") != NULL && symlinkat(getenv("SHIM_SECRET"), dirfd, path) != 0) abort();
 }
 
 /* The mode argument, present only when the flags create a file. */

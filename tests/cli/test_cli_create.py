@@ -301,7 +301,11 @@ class CreateOutputTests(CliTest):
             self.assertEqual(z.namelist(), ["tree/a.txt"])
         self.assertEqual(os.listdir(self.path("real")), ["target.zip"])
         os.symlink("nowhere.zip", self.path("dangling.zip"))
-        self.assertFails(run(["create", "dangling.zip", "tree"], cwd=self.tmp), "dangling.zip: symbolic link to nothing")
+        os.symlink("loop.zip", self.path("loop.zip"))
+        for archive, message in (("dangling.zip", "symbolic link to nothing there (No such file or directory)"),
+                                 ("loop.zip", "symbolic link to nothing there (Too many levels of symbolic links)"),
+                                 ("missing/out.zip", "cannot open its directory: No such file or directory")):
+            self.assertFails(run(["create", archive, "tree"], cwd=self.tmp), f"varkel: {archive}: {message}")
         # What is not a regular file (a FIFO here, a device alike) is never
         # replaced by one, named or through a link.
         os.mkfifo(self.path("fifo.zip"))
@@ -516,6 +520,14 @@ class CreateLinkTests(CliTest):
         with zipfile.ZipFile(self.path("one.zip")) as z:
             self.assertEqual([(i.filename, i.external_attr >> 16) for i in z.infolist()],
                              [("t/dir-link", stat.S_IFLNK | 0o777)])
+
+    @needs_shim
+    def test_a_link_gone_before_it_is_read_is_reported(self):
+        self.make_links()
+        result = run_with_shim(["create", "out.zip", "t"], self.tmp, SWAP="file-link")
+        self.assertFails(result, "varkel: t/file-link: cannot read the symbolic link: No such file or directory")
+        with zipfile.ZipFile(self.path("out.zip")) as z:
+            self.assertEqual(z.namelist(), ["t/", "t/a.txt", "t/dir-link", "t/loop"])
 
     def test_skip_links_skips_and_counts_them(self):
         self.make_links()
