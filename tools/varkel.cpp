@@ -39,7 +39,7 @@ const char kHelp[] =
     "  -0, --null              list: each name raw, ended by a NUL byte, without\n"
     "                          the size (for xargs -0 and the like)\n"
     "  -e, --encrypt           create: encrypt the entries with AES-256 (the AE-2\n"
-    "                          format that 7zz and bsdtar read, unzip does not);\n"
+    "                          format, which 7-Zip reads and unzip does not);\n"
     "                          an empty password is refused\n"
     "      --encryption=METHOD\n"
     "                          create: aes256 (the default) or zipcrypto, the\n"

@@ -610,9 +610,14 @@ class CreatePasswordTests(CliTest):
                         aes = extra_fields(info.extra)[0x9901]
                         version, vendor, strength, method = struct.unpack("<H2sBH", aes[:7])
                         self.assertEqual((version, vendor, strength, method), (2, b"AE", 3, 0))  # AE-2, AES-256, stored
+                    with self.assertRaises(NotImplementedError):  # zipfile knows no AES
+                        z.read("tree/a.txt", pwd=b"s3cret")
                 if have("7zz"):
                     tested = subprocess.run(["7zz", "t", "-ps3cret", self.path("aes.zip")], capture_output=True)
                     self.assertEqual(tested.returncode, 0, tested.stdout)
+                if have("unzip"):
+                    tested = subprocess.run(["unzip", "-tq", "-P", "s3cret", self.path("aes.zip")], capture_output=True)
+                    self.assertNotEqual(tested.returncode, 0, tested.stdout)
                 out = run(["extract", "-q", "--password-file", "pw", "-d", "x", "aes.zip"], cwd=self.tmp)
                 self.assertEqual(out.returncode, 0, out.stderr)
                 self.assertSameTree(self.path("tree"), self.path("x", "tree"))
