@@ -20,6 +20,9 @@ struct Options {
     bool verbose = false;                // -v: result codes beside the words
     bool null_names = false;             // list -0 / --null: raw names ended by NUL
     bool follow_links = false;           // create -L / --follow-links
+    bool force = false;                  // create --force: replace a file that is not an archive
+    bool skip_links = false;             // create --skip-links: store no symbolic link
+    bool zipcrypto = false;              // create --encryption=zipcrypto: the traditional cipher
 };
 
 // Exit statuses: 0 only on full success.

@@ -38,12 +38,20 @@ const char kHelp[] =
     "  -v, --verbose           name the library's result code beside a failure\n"
     "  -0, --null              list: each name raw, ended by a NUL byte, without\n"
     "                          the size (for xargs -0 and the like)\n"
-    "  -e, --encrypt           create: encrypt the entries (traditional PKWARE\n"
-    "                          encryption, which is weak; do not rely on it alone);\n"
+    "  -e, --encrypt           create: encrypt the entries with AES-256 (the AE-2\n"
+    "                          format, which 7-Zip reads and unzip does not);\n"
     "                          an empty password is refused\n"
+    "      --encryption=METHOD\n"
+    "                          create: aes256 (the default) or zipcrypto, the\n"
+    "                          traditional cipher, which anyone who knows a few\n"
+    "                          bytes of a file can break; implies --encrypt\n"
     "  -L, --follow-links      create: store what symbolic links point to instead\n"
-    "                          of skipping them; a link that leads back to a\n"
+    "                          of the links; a link that leads back to a\n"
     "                          directory holding it is skipped with a warning\n"
+    "      --skip-links        create: store no symbolic link: each is skipped\n"
+    "                          with a warning and counted at the end\n"
+    "      --force             create: replace an ARCHIVE that exists and is\n"
+    "                          neither empty nor a ZIP archive\n"
     "      --decrypt           list, test, extract: the archive is encrypted\n"
     "      --password-file FILE  the password is the first line of FILE (implies\n"
     "                          --encrypt or --decrypt); without it the password is\n"
@@ -57,23 +65,27 @@ const char kHelp[] =
     "      --version           show the library's version\n"
     "\n"
     "create: entry names are the paths as given, made relative: a leading '/',\n"
-    "'./' or '../' is removed, with a note, and a path with a '..' component\n"
-    "after a name is refused. Every PATH is checked before anything is written:\n"
-    "when one is missing or cannot be opened, the command stops and an existing\n"
-    "ARCHIVE stays as it is. Each file is checked and stored through one open\n"
-    "descriptor, opened without following links unless -L is given. Symbolic\n"
-    "links are skipped with a warning and counted at the end, unless -L is\n"
-    "given; devices, pipes, sockets and the archive itself are skipped too.\n"
-    "Permission bits are stored as Unix tools restore them, and a name that\n"
-    "CP437 cannot hold is stored in UTF-8. An ARCHIVE that is a symbolic link to\n"
-    "a file is written through; one that is neither a file nor missing is not\n"
-    "replaced. An existing ARCHIVE is replaced only once the new archive is\n"
-    "complete and on disk. A file that changes while it is stored is stored\n"
-    "again, once. A file that cannot be read, that changes again, or whose name\n"
-    "is not valid UTF-8 is reported and left out, and the exit status is 1. An\n"
-    "archive written to a file keeps no trace of it; on a pipe, which cannot be\n"
-    "taken back, a file that changed is not stored again, the data already\n"
-    "written stays unlisted, and readers that stream the archive stop at it.\n"
+    "'./' or '../' is removed, with a note naming what was removed, and a path\n"
+    "with a '..' component after a name is refused. Every PATH is checked before\n"
+    "anything is written: when one is missing or cannot be opened, the command\n"
+    "stops and an existing ARCHIVE stays as it is. Each file is checked and stored\n"
+    "through one open descriptor, opened without following links unless -L is\n"
+    "given. A symbolic link is stored as a link entry (its target as the data, as\n"
+    "unzip and bsdtar restore links), unless -L or --skip-links is given; devices,\n"
+    "pipes, sockets and the archive itself are skipped. Modification times are\n"
+    "stored to the second in UTC (the extended timestamp field), beside the DOS\n"
+    "time. Permission bits are stored as Unix tools restore them, and a name that\n"
+    "CP437 cannot hold is stored in UTF-8. An ARCHIVE that is a symbolic link to a\n"
+    "file is written through; one that is neither a file nor missing is not\n"
+    "replaced, nor, without --force, one whose first bytes are not those of a ZIP\n"
+    "archive (an empty file is replaced). An existing ARCHIVE is replaced only\n"
+    "once the new archive is complete and on disk. A file that changes while it is\n"
+    "stored is stored again, once. A file that cannot be read, that changes again,\n"
+    "or whose name is not valid UTF-8 is reported and left out, and the exit\n"
+    "status is 1. An archive written to a file keeps no trace of it; on a pipe,\n"
+    "which cannot be taken back, a file that changed is not stored again, the data\n"
+    "already written stays unlisted, and readers that stream the archive stop at\n"
+    "it.\n"
     "\n"
     "list, test and extract read the archive's central directory at its end and\n"
     "fail unless it describes exactly the entries read. Names are shown with\n"
@@ -110,6 +122,7 @@ const CommandName kCommands[] = {
     {"create", Command::kCreate}, {"list", Command::kList}, {"test", Command::kTest}, {"extract", Command::kExtract}};
 
 enum LongOnly { kOptDecrypt = 256, kOptPasswordFile, kOptOverwrite, kOptVersion };
+enum CreateLongOnly { kOptForce = 300, kOptSkipLinks, kOptEncryption };
 
 const char kShortOptions[] = ":qvehd:0L";
 
@@ -123,6 +136,9 @@ const struct option kLongOptions[] = {
     {"verbose", no_argument, nullptr, 'v'},
     {"null", no_argument, nullptr, '0'},
     {"follow-links", no_argument, nullptr, 'L'},
+    {"force", no_argument, nullptr, kOptForce},
+    {"skip-links", no_argument, nullptr, kOptSkipLinks},
+    {"encryption", required_argument, nullptr, kOptEncryption},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, kOptVersion},
     {nullptr, 0, nullptr, 0},
@@ -154,6 +170,9 @@ bool option_fits(Command command, int option) {
     case kOptOverwrite: return command == Command::kExtract;
     case '0': return command == Command::kList;
     case 'L': return command == Command::kCreate;
+    case kOptForce:
+    case kOptSkipLinks:
+    case kOptEncryption: return command == Command::kCreate;
     default: return true;
     }
 }
@@ -196,6 +215,14 @@ int parse_options(Command command, int argc, char **argv, cli::Options *options)
         case 'v': options->verbose = true; break;
         case '0': options->null_names = true; break;
         case 'L': options->follow_links = true; break;
+        case kOptForce: options->force = true; break;
+        case kOptSkipLinks: options->skip_links = true; break;
+        case kOptEncryption:
+            if (std::strcmp(optarg, "aes256") != 0 && std::strcmp(optarg, "zipcrypto") != 0)
+                return usage_error("--encryption=" + std::string(optarg), "unknown method: give aes256 or zipcrypto");
+            options->zipcrypto = std::strcmp(optarg, "zipcrypto") == 0;
+            options->password_wanted = true;
+            break;
         case 'e':
         case kOptDecrypt: options->password_wanted = true; break;
         case kOptPasswordFile:
@@ -208,6 +235,8 @@ int parse_options(Command command, int argc, char **argv, cli::Options *options)
         case kOptVersion: std::printf("varkel %s\n", varkel_version()); return cli::kExitOk;
         }
     }
+    if (options->follow_links && options->skip_links)
+        return usage_error("--skip-links", "does not go with -L, which stores what links point to");
     cli::set_verbose(options->verbose);
     return -1;
 }

@@ -259,10 +259,10 @@ class CreateTests(CliTest):
         self.make_source()
         os.symlink("a.txt", self.path("tree", "link"))
         os.symlink(self.path("tree", "sub"), self.path("tree", "dirlink"))
-        loud = self.create("loud.zip", "./tree")
+        loud = self.create("loud.zip", "./tree", extra=["--skip-links"])
         self.assertIn(b"tree/link: skipped: symbolic link", loud.stderr)
         self.assertIn(b"tree/dirlink: skipped: symbolic link", loud.stderr)
-        quiet = self.create("quiet.zip", "./tree", extra=["-q"])
+        quiet = self.create("quiet.zip", "./tree", extra=["-q", "--skip-links"])
         self.assertEqual((quiet.stdout, quiet.stderr), (b"", b""))
         with zipfile.ZipFile(self.path("quiet.zip")) as z:
             self.assertFalse([n for n in z.namelist() if "link" in n])
@@ -279,7 +279,7 @@ class CreateTests(CliTest):
     def test_failed_write_keeps_the_old_archive_and_leaves_no_file(self):
         self.make_source()
         with open(self.path("out.zip"), "wb") as f:
-            f.write(b"old archive")
+            f.write(stored_zip([(b"old", b"old archive")]))
 
         def limit_file_size():
             signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
@@ -288,13 +288,13 @@ class CreateTests(CliTest):
         result = run(["create", "out.zip", "tree"], cwd=self.tmp, preexec=limit_file_size)
         self.assertFails(result, "varkel: out.zip: cannot write the archive")
         with open(self.path("out.zip"), "rb") as f:
-            self.assertEqual(f.read(), b"old archive")
+            self.assertEqual(f.read(), stored_zip([(b"old", b"old archive")]))
         self.assertEqual(sorted(os.listdir(self.tmp)), ["out.zip", "tree"])
 
     def test_replaces_an_existing_archive_when_complete(self):
         self.make_source()
         with open(self.path("out.zip"), "wb") as f:
-            f.write(b"old archive")
+            f.write(stored_zip([(b"old", b"old archive")]))
         os.chmod(self.path("out.zip"), 0o600)
         self.create("out.zip", "tree/a.txt")
         with zipfile.ZipFile(self.path("out.zip")) as z:
@@ -372,7 +372,7 @@ class ReadTests(CliTest):
 
     def test_archive_without_entries(self):
         os.symlink("nowhere", self.path("link"))
-        self.create("empty.zip", "link", extra=["-q"])
+        self.create("empty.zip", "link", extra=["-q", "--skip-links"])
         self.assertEqual(os.path.getsize(self.path("empty.zip")), 98)
         with open(self.path("empty.zip"), "rb") as f:
             empty = f.read()
@@ -547,7 +547,7 @@ class PasswordTests(CliTest):
             f.write("s3cret phrase\nsecond line is ignored\n")
         with open(self.path("wrong"), "w") as f:
             f.write("other")
-        result = self.create("enc.zip", "tree", extra=["--encrypt", "--password-file", "pw"])
+        result = self.create("enc.zip", "tree", extra=["--encryption=zipcrypto", "--password-file", "pw"])
         self.assertNotIn(b"s3cret", result.stdout + result.stderr)
         with zipfile.ZipFile(self.path("enc.zip")) as z:
             self.assertTrue(all(i.flag_bits & 1 for i in z.infolist()))
@@ -569,27 +569,27 @@ class PasswordTests(CliTest):
         self.make_source()
         with open(self.path("pw"), "w") as f:
             f.write("pw\n")
-        self.create("enc.zip", "tree/a.txt", extra=["--password-file", "pw"])
+        self.create("enc.zip", "tree/a.txt", extra=["--encryption=zipcrypto", "--password-file", "pw"])
         listed = run(["list", "enc.zip"], stdin=b"", cwd=self.tmp)  # names are not encrypted
         self.assertEqual((listed.returncode, listed.stdout.split()), (0, [b"6", b"tree/a.txt"]), listed.stderr)
         for args in (["test", "enc.zip"], ["extract", "-d", "x", "enc.zip"]):
             result = run(args, stdin=b"", cwd=self.tmp)
             self.assertFails(result, "varkel: enc.zip: entry 1: encrypted, and no password was given",
                              "--password-file FILE")
-        no_tty = run(["create", "--encrypt", "x.zip", "tree"], stdin=b"pw\n", cwd=self.tmp)
+        no_tty = run(["create", "--encryption=zipcrypto", "x.zip", "tree"], stdin=b"pw\n", cwd=self.tmp)
         self.assertFails(no_tty, "not a terminal", "--password-file")
         self.assertFalse(os.path.exists(self.path("x.zip")))
 
     def test_prompt_without_echo_asks_twice_for_create(self):
         self.make_source()
-        status, shown = self.run_on_terminal(["create", "-q", "--encrypt", "p.zip", "tree/a.txt"],
+        status, shown = self.run_on_terminal(["create", "-q", "--encryption=zipcrypto", "p.zip", "tree/a.txt"],
                                              [b"typed-pw", b"typed-pw"])
         self.assertEqual(status, 0, shown)
         self.assertIn(b"Password again: ", shown)
         self.assertNotIn(b"typed-pw", shown)
         with zipfile.ZipFile(self.path("p.zip")) as z:
             self.assertEqual(z.read("tree/a.txt", pwd=b"typed-pw"), b"alpha\n")
-        status, shown = self.run_on_terminal(["create", "-q", "--encrypt", "q.zip", "tree/a.txt"],
+        status, shown = self.run_on_terminal(["create", "-q", "--encryption=zipcrypto", "q.zip", "tree/a.txt"],
                                              [b"one", b"two"])
         self.assertEqual(status, 1)
         self.assertIn(b"the two entries differ", shown)
