@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "test_reader_util.h"
+#include "varkel.h"
 #include "zip_directory.h"
 #include "zip_format.h"
 
@@ -212,5 +213,255 @@ TEST(DirectoryCheck, RefusesADirectoryOfOtherEntries) {
         EXPECT_EQ(ZIP_ERR_FORMAT, verdict(twice, chunk)) << "twice, chunk " << chunk;
     }
 }
+
+// ---- The rule, through the reader ----
+
+using rtest::Chunking;
+using rtest::Delivery;
+
+struct Checked {
+    int32_t verdict;      // the first failure of data() or close()
+    std::string failure;  // directory_failure(), "" for null
+};
+
+Checked read_checked(const Bytes &archive, const Chunking &chunking, Delivery delivery = Delivery::Bytes) {
+    rtest::Recorder reader;
+    reader.use(delivery);
+    reader.set_check_central_directory(true);
+    rtest::Outcome o = rtest::read_with(reader, archive, chunking);
+    const char *why = reader.directory_failure();
+    return {o.data != ZIP_OK ? o.data : o.close, why != nullptr ? why : ""};
+}
+
+bool mentions(const Checked &c, const std::string &words) { return c.failure.find(words) != std::string::npos; }
+
+// An archive taken apart into what the end records are computed from.
+struct Parts {
+    Bytes locals;                 // the local records
+    std::vector<Bytes> centrals;  // each central header, signature to comment
+    bool zip64 = true;            // the ZIP64 end record and its locator
+    Bytes zip64_extensible;       // after the ZIP64 end record's 44 bytes
+    Bytes comment;                // the end record's
+    uint16_t comment_length_field = 0;  // 0: the comment's length
+};
+
+size_t central_length(const Bytes &a, size_t at) {
+    const uint8_t *h = a.data() + at + kSignatureLength;
+    return kSignatureLength + central::kLength + get16(h + central::kNameLength) + get16(h + central::kExtraLength) +
+           get16(h + central::kCommentLength);
+}
+
+Parts parts_of(const Bytes &archive) {
+    Parts p;
+    size_t at = split(archive).directory;
+    p.locals.assign(archive.begin(), archive.begin() + long(at));
+    while (vtest::le32(archive, at) == kCentralHeaderSig) {
+        size_t length = central_length(archive, at);
+        p.centrals.emplace_back(archive.begin() + long(at), archive.begin() + long(at + length));
+        at += length;
+    }
+    return p;
+}
+
+// The locals, the centrals and end records that agree with them.
+Bytes assemble(const Parts &p) {
+    Bytes directory = rtest::cat(p.centrals);
+    uint64_t offset = p.locals.size(), size = directory.size(), count = p.centrals.size();
+    Bytes end;
+    if (p.zip64) {
+        Bytes record(zip64_end::kLength + kZip64LocatorLength);
+        FieldWriter w(record.data());
+        w.u32(kZip64EndOfCentralDirSig).u64(zip64_end::kRecordSize + p.zip64_extensible.size());
+        w.u16(kVersionMadeBy).u16(kVersionNeeded).u32(0).u32(0).u64(count).u64(count).u64(size).u64(offset);
+        Bytes locator(kZip64LocatorLength);
+        FieldWriter(locator.data()).u32(kZip64LocatorSig).u32(0).u64(offset + size).u32(1);
+        record.resize(zip64_end::kLength);
+        end = rtest::cat({record, p.zip64_extensible, locator});
+    }
+    Bytes record(kEndOfCentralDirLength);
+    uint16_t comment_length = p.comment_length_field != 0 ? p.comment_length_field : uint16_t(p.comment.size());
+    FieldWriter(record.data())
+        .u32(kEndOfCentralDirSig)
+        .u16(0)
+        .u16(0)
+        .u16(uint16_t(count))
+        .u16(uint16_t(count))
+        .u32(uint32_t(size))
+        .u32(uint32_t(offset))
+        .u16(comment_length);
+    return rtest::cat({p.locals, directory, end, record, p.comment});
+}
+
+// A central header with `field` appended to its extra field, or `comment`
+// given to it.
+Bytes with_extra(Bytes h, const Bytes &field) {
+    const uint8_t *f = h.data() + kSignatureLength;
+    size_t end = kSignatureLength + central::kLength + get16(f + central::kNameLength) + get16(f + central::kExtraLength);
+    put16(h.data() + kSignatureLength + central::kExtraLength,
+          uint16_t(get16(f + central::kExtraLength) + field.size()));
+    h.insert(h.begin() + long(end), field.begin(), field.end());
+    return h;
+}
+Bytes with_comment(Bytes h, const Bytes &comment) {
+    put16(h.data() + kSignatureLength + central::kCommentLength, uint16_t(comment.size()));
+    h.insert(h.end(), comment.begin(), comment.end());
+    return h;
+}
+
+const std::vector<SourceFile> kSmall = {{"a.txt", rtest::bytes_of("alpha\n")}, {"d/", {}}};
+const uint32_t kEndSignatures[] = {kEndOfCentralDirSig, kZip64EndOfCentralDirSig, kZip64LocatorSig};
+
+// Refused in every delivery and chunking, with words that name the cause.
+void expect_refused(const Bytes &archive, const char *words, const std::string &what) {
+    for (const Chunking &chunking : rtest::all_chunkings())
+        for (Delivery delivery : rtest::kAllDeliveries) {
+            Checked c = read_checked(archive, chunking, delivery);
+            EXPECT_EQ(ZIP_ERR_FORMAT, c.verdict) << what << ", " << chunking.label() << ", " << label(delivery);
+            EXPECT_TRUE(mentions(c, words)) << what << ": \"" << c.failure << "\", " << chunking.label();
+        }
+}
+
+// Where the bytes are free, in comments and an unknown extra field, only the
+// rule can refuse a signature; elsewhere a field it spoils may be refused
+// first. No place after the entries takes one, but the true records.
+TEST(DirectoryRule, NoEndRecordSignatureButAtTheTrueRecords) {
+    for (bool zip64 : {true, false}) {
+        Parts p = parts_of(rtest::write_archive(kSmall));
+        const Bytes free_extra(8, 'x'), free_comment(24, 'c');
+        p.centrals[0] = with_extra(p.centrals[0], rtest::extra_field(0xCAFE, free_extra));
+        p.centrals[1] = with_comment(p.centrals[1], free_comment);
+        p.comment = rtest::bytes_of("end comment.");
+        p.zip64 = zip64;
+        Bytes a = assemble(p);
+        size_t directory = p.locals.size();
+        ASSERT_EQ(ZIP_OK, read_checked(a, rtest::kWhole).verdict) << "zip64 " << zip64;
+
+        // The free ranges: the unknown field's data, the last central
+        // header's comment (which holds the 20 bytes before a plain end
+        // record), the end record's comment.
+        size_t extra_data = directory + p.centrals[0].size() - free_extra.size();
+        size_t central_comment = directory + p.centrals[0].size() + p.centrals[1].size() - free_comment.size();
+        size_t end_comment = a.size() - p.comment.size();
+        auto is_free = [&](size_t at) {
+            auto within = [at](size_t start, size_t length) { return at >= start && at + 4 <= start + length; };
+            return within(extra_data, free_extra.size()) || within(central_comment, free_comment.size()) ||
+                   within(end_comment, p.comment.size());
+        };
+        for (uint32_t signature : kEndSignatures)
+            for (size_t at = directory + kSignatureLength; at + 4 <= a.size(); ++at) {
+                if (vtest::le32(a, at) == signature) continue;  // the true record
+                Bytes b = a;
+                put32(b.data() + at, signature);
+                for (const Chunking &chunking : rtest::all_chunkings()) {
+                    Checked c = read_checked(b, chunking);
+                    std::string where = "zip64 " + std::to_string(zip64) + ", signature " + std::to_string(signature) +
+                                        " at " + std::to_string(at) + ", " + chunking.label();
+                    EXPECT_EQ(ZIP_ERR_FORMAT, c.verdict) << where;
+                    if (is_free(at)) {
+                        EXPECT_TRUE(mentions(c, "signature stands at offset " + std::to_string(at)))
+                            << where << ": " << c.failure;
+                    }
+                }
+            }
+    }
+}
+
+// The crafted archives that other readers, searching from the back, read
+// otherwise than the stream.
+TEST(DirectoryRule, AmbiguousShapesAreRefused) {
+    const Parts base = parts_of(rtest::write_archive(kSmall));
+    {
+        // The end record's comment length is 0x4B50 ("PK") and its comment
+        // begins 05 06: an end record signature 20 bytes into the true one.
+        Parts p = base;
+        p.comment = Bytes(0x4B50, 'c');
+        p.comment[0] = 0x05;
+        p.comment[1] = 0x06;
+        expect_refused(assemble(p), "an end record signature stands at offset", "comment length spells PK");
+    }
+    {
+        // Two ZIP64 fields in one central header: the first points
+        // elsewhere, the last at the true local header.
+        Parts p = base;
+        Bytes &h = p.centrals[0];
+        put32(h.data() + kSignatureLength + central::kLocalHeaderOffset, kZip64Marker);
+        p.centrals[0] = with_extra(with_extra(h, rtest::zip64_field({1234})), rtest::zip64_field({0}));
+        expect_refused(assemble(p), "two ZIP64 fields", "two ZIP64 fields");
+    }
+    {
+        // A second ZIP64 end record as the first one's extensible data,
+        // right before the locator.
+        Parts p = base;
+        Bytes whole = assemble(p);
+        size_t record = whole.size() - kEndOfCentralDirLength - kZip64LocatorLength - zip64_end::kLength;
+        p.zip64_extensible.assign(whole.begin() + long(record), whole.begin() + long(record + zip64_end::kLength));
+        expect_refused(assemble(p), "size field says 100, not 44", "ZIP64 end record inside another");
+    }
+    {
+        // A locator in the 20 bytes before a plain end record, inside the
+        // last central header's comment.
+        Parts p = base;
+        p.zip64 = false;
+        Bytes locator(kZip64LocatorLength);
+        FieldWriter(locator.data()).u32(kZip64LocatorSig).u32(0).u64(0).u32(1);
+        p.centrals.back() = with_comment(p.centrals.back(), locator);
+        expect_refused(assemble(p), "a ZIP64 locator signature stands at offset", "locator before a plain end record");
+    }
+    {
+        // Two Unicode Path fields, the second for the name the first gave.
+        Parts p = base;
+        Bytes &h = p.centrals[0];
+        uint32_t upath_crc = rtest::crc_of("alpha.txt");
+        p.centrals[0] = with_extra(h, rtest::unicode_path_field(".bashrc", upath_crc));
+        expect_refused(assemble(p), "two Unicode Path fields", "two Unicode Path fields");
+    }
+}
+
+// Zeros may pad the input to the next multiple of 10,240 bytes, as a tar
+// writer pads a pipe's output; nothing else may follow the end record.
+TEST(DirectoryRule, ZeroPaddingToTheBlockAndNothingElse) {
+    Bytes archive = rtest::write_archive(kSmall);
+    size_t to_block = 10240 - archive.size() % 10240;
+    struct Case {
+        const char *what;
+        Bytes after;
+        int32_t verdict;
+        std::string words;
+    };
+    Bytes stray = Bytes(to_block, 0);
+    stray[to_block / 2] = 'x';
+    const Case cases[] = {
+        {"zeros to the block", Bytes(to_block, 0), ZIP_OK, ""},
+        {"fewer zeros", Bytes(to_block / 2, 0), ZIP_OK, ""},
+        {"a zero past the block", Bytes(to_block + 1, 0), ZIP_ERR_FORMAT,
+         std::to_string(to_block + 1) + " zero bytes follow the end record"},
+        {"a byte among the zeros", stray, ZIP_ERR_FORMAT,
+         std::to_string(to_block) + " bytes that are not zero padding"},
+        {"an end record after the zeros", rtest::cat({Bytes(16, 0), Bytes(archive.end() - 22, archive.end())}),
+         ZIP_ERR_FORMAT, "38 bytes that are not zero padding"},
+    };
+    for (const Case &c : cases)
+        for (const Chunking &chunking : rtest::all_chunkings()) {
+            Checked got = read_checked(rtest::cat({archive, c.after}), chunking);
+            EXPECT_EQ(c.verdict, got.verdict) << c.what << ", " << chunking.label();
+            EXPECT_TRUE(mentions(got, c.words)) << c.what << ": " << got.failure;
+        }
+}
+
+// The sums miss nothing that the count and the end records cannot see: two
+// headers of the same length, the first listed twice and the second not at
+// all, leave every size and count right.
+TEST(DirectoryRule, AHeaderDoubledWhileAnotherIsMissing) {
+    Parts p = parts_of(rtest::write_archive({{"a.txt", rtest::bytes_of("1\n")}, {"b.txt", rtest::bytes_of("2\n")}}));
+    ASSERT_EQ(p.centrals[0].size(), p.centrals[1].size());
+    Parts doubled = p;
+    doubled.centrals[1] = p.centrals[0];
+    expect_refused(assemble(doubled), "the central directory lists an entry that was not streamed", "doubled");
+    Parts swapped = p;
+    std::swap(swapped.centrals[0], swapped.centrals[1]);
+    for (const Chunking &chunking : rtest::all_chunkings())
+        EXPECT_EQ(ZIP_OK, read_checked(assemble(swapped), chunking).verdict) << "in another order, " << chunking.label();
+}
+
 
 }  // namespace
