@@ -41,6 +41,7 @@ enum Cause : uint8_t {
     kUnknownRecord,
     kCentralAfterZip64End,
     kSecondZip64End,
+    kSecondLocator,
     kLocatorWithoutZip64End,
     kEndWithoutLocator,
     kZip64EndSize,
@@ -169,9 +170,14 @@ struct DirectoryInternals {
             if (c.has_zip64_end) return refuse(c, kCentralAfterZip64End);
             return expect(c, Phase::kCentralFixed, central::kLength);
         }
+        if (signature != kZip64EndOfCentralDirSig && signature != kZip64LocatorSig &&
+            signature != kEndOfCentralDirSig)
+            return refuse(c, kUnknownRecord, ZIP_ERR_FORMAT, offset);
         if (!c.directory_ended) {
             c.directory_end = offset;
             c.directory_ended = true;
+            int32_t rc = check_listed(c);
+            if (rc != ZIP_OK) return rc;
         }
         if (signature == kZip64EndOfCentralDirSig) {
             if (c.has_zip64_end) return refuse(c, kSecondZip64End);
@@ -180,15 +186,13 @@ struct DirectoryInternals {
             return expect(c, Phase::kZip64EndSize, zip64_end::kSizeFieldLength);
         }
         if (signature == kZip64LocatorSig) {
-            if (!c.has_zip64_end || c.has_locator) return refuse(c, kLocatorWithoutZip64End);
+            if (c.has_locator) return refuse(c, kSecondLocator);
+            if (!c.has_zip64_end) return refuse(c, kLocatorWithoutZip64End);
             c.has_locator = true;
             return expect(c, Phase::kLocator, zip64_locator::kLength);
         }
-        if (signature == kEndOfCentralDirSig) {
-            if (c.has_zip64_end != c.has_locator) return refuse(c, kEndWithoutLocator);
-            return expect(c, Phase::kEndFixed, end_record::kLength);
-        }
-        return refuse(c, kUnknownRecord, ZIP_ERR_FORMAT, offset);
+        if (c.has_zip64_end != c.has_locator) return refuse(c, kEndWithoutLocator);
+        return expect(c, Phase::kEndFixed, end_record::kLength);
     }
 
     // ---- Central headers ----
@@ -368,8 +372,6 @@ struct DirectoryInternals {
     }
 
     static int32_t check_end_record(DirectoryCheck &c) {
-        int32_t rc = check_listed(c);
-        if (rc != ZIP_OK) return rc;
         const uint8_t *r = c.record;
         uint64_t count = c.streamed.count;
         bool agrees = end_field_agrees(c, get16(r + end_record::kThisDisk), kDiskMarker16, 0) &&
@@ -639,6 +641,7 @@ const char *DirectoryCheck::failure() const {
         "the bytes at offset %llu after the entries begin no record",
         "a central header follows the ZIP64 end record",
         "a second ZIP64 end record follows the first",
+        "a second ZIP64 locator follows the first",
         "a ZIP64 locator stands without a ZIP64 end record before it",
         "the end record follows a ZIP64 end record without its locator",
         "the ZIP64 end record's size field says %llu, not 44",
@@ -651,7 +654,7 @@ const char *DirectoryCheck::failure() const {
         "the ZIP64 end record disagrees with the central directory",
         "the ZIP64 locator does not point at the ZIP64 end record",
         "the end record disagrees with the central directory",
-        "the central directory lists %llu entries where %llu were streamed",
+        "the number of central headers (%llu) differs from the number of streamed entries (%llu)",
         "the central directory lists an entry that was not streamed",
         "a central header describes its entry otherwise than its local header",
         "%llu bytes that are not zero padding follow the end record",

@@ -464,4 +464,183 @@ TEST(DirectoryRule, AHeaderDoubledWhileAnotherIsMissing) {
 }
 
 
+// Each refusal names its one cause, in the words the tool prints.
+TEST(DirectoryRule, EveryRefusalNamesItsCause) {
+    const Parts base = parts_of(rtest::write_archive(kSmall));
+    auto central = [](Parts &p, size_t field) { return p.centrals[0].data() + kSignatureLength + field; };
+    struct Case {
+        const char *what;
+        std::function<Bytes(Parts)> make;
+        int32_t verdict;
+        const char *words;
+    };
+    const Case cases[] = {
+        {"a header missing", [](Parts p) { p.centrals.pop_back(); return assemble(p); }, ZIP_ERR_FORMAT,
+         "the number of central headers (1) differs from the number of streamed entries (2)"},
+        {"another CRC-32",
+         [&](Parts p) { central(p, central::kCrc32)[0] ^= 1; return assemble(p); }, ZIP_ERR_FORMAT,
+         "a central header describes its entry otherwise than its local header"},
+        {"another disk",
+         [&](Parts p) { put16(central(p, central::kDiskNumberStart), 2); return assemble(p); }, ZIP_ERR_FORMAT,
+         "a central header places its entry on disk 2"},
+        {"a NUL in the name", [&](Parts p) { central(p, central::kLength)[0] = 0; return assemble(p); },
+         ZIP_ERR_FORMAT, "a central header's name holds a NUL byte"},
+        {"the end record's count",
+         [](Parts p) {
+             Bytes a = assemble(p);
+             a[end_field(a, end_record::kEntriesTotal)] ^= 1;
+             return a;
+         },
+         ZIP_ERR_FORMAT, "the end record disagrees with the central directory"},
+        {"the locator's offset",
+         [](Parts p) {
+             Bytes a = assemble(p);
+             a[locator_field(a, zip64_locator::kEndRecordOffset)] ^= 1;
+             return a;
+         },
+         ZIP_ERR_FORMAT, "the ZIP64 locator does not point at the ZIP64 end record"},
+        {"the ZIP64 end record's offset",
+         [](Parts p) {
+             Bytes a = assemble(p);
+             a[zip64_end_field(a, zip64_end::kDirectoryOffset)] ^= 1;
+             return a;
+         },
+         ZIP_ERR_FORMAT, "the ZIP64 end record disagrees with the central directory"},
+        {"a data descriptor among the headers",
+         [](Parts p) {
+             put32(p.centrals[1].data(), kDataDescriptorSig);
+             return assemble(p);
+         },
+         ZIP_ERR_FORMAT, "begin no record"},
+        {"cut inside the directory",
+         [](Parts p) {
+             Bytes a = assemble(p);
+             a.resize(p.locals.size() + 30);
+             return a;
+         },
+         ZIP_ERR_TRUNCATED, "the input ends inside the central directory"},
+        {"cut inside the end record",
+         [](Parts p) {
+             Bytes a = assemble(p);
+             a.pop_back();
+             return a;
+         },
+         ZIP_ERR_TRUNCATED, "the input ends inside the end records"},
+        {"cut inside the comment",
+         [](Parts p) {
+             p.comment = rtest::bytes_of("comment");
+             Bytes a = assemble(p);
+             a.pop_back();
+             return a;
+         },
+         ZIP_ERR_TRUNCATED, "the input ends inside the end record's comment"},
+    };
+    for (const Case &c : cases)
+        for (const Chunking &chunking : {rtest::kWhole, rtest::kOneByte}) {
+            Checked got = read_checked(c.make(base), chunking);
+            EXPECT_EQ(c.verdict, got.verdict) << c.what << ", " << chunking.label();
+            EXPECT_TRUE(mentions(got, c.words)) << c.what << ": " << got.failure;
+        }
+}
+
+// ---- The central callback ----
+
+struct Handed {
+    uint64_t header_offset;
+    std::string name;
+    uint16_t version_made_by, flags, method;
+    uint32_t external_attributes, crc32;
+    uint64_t compressed_size, uncompressed_size;
+    int64_t mtime;
+};
+
+// A reader that keeps what the central callback hands over, and what
+// file_begin saw of each entry.
+struct Collector : rtest::Recorder {
+    std::vector<Handed> handed;
+    std::vector<uint64_t> begun_at;
+    std::vector<int64_t> begun_mtime;
+    int32_t answer = 0;
+    int32_t reentry = ZIP_OK;
+    Collector() {
+        set_check_central_directory(true);
+        set_central_callback(
+            [](void *user, const varkel_central_entry *e) {
+                Collector &c = *static_cast<Collector *>(user);
+                c.handed.push_back({e->header_offset, e->name, e->version_made_by, e->flags, e->method,
+                                    e->external_attributes, e->crc32, e->compressed_size, e->uncompressed_size,
+                                    e->mtime});
+                c.reentry = c.close();
+                return c.answer;
+            },
+            this);
+        hook = [this](rtest::Callback at) {
+            if (at != rtest::Callback::Begin) return;
+            begun_at.push_back(entry_header_offset());
+            begun_mtime.push_back(entry_mtime());
+        };
+    }
+};
+
+TEST(CentralCallback, HandsOverEachHeaderAsItIsRead) {
+    for (const char *password : {static_cast<const char *>(nullptr), "pw"}) {
+        Bytes archive = rtest::write_archive(kFiles, password);
+        for (const Chunking &chunking : rtest::all_chunkings()) {
+            Collector c;
+            if (password != nullptr) {
+                ASSERT_EQ(ZIP_OK, c.set_password(password));
+            }
+            rtest::Outcome o = rtest::read_with(c, archive, chunking);
+            ASSERT_EQ(ZIP_OK, o.close) << chunking.label();
+            ASSERT_EQ(kFiles.size(), c.handed.size());
+            for (size_t i = 0; i < kFiles.size(); ++i) {
+                const Handed &h = c.handed[i];
+                const SourceFile &f = kFiles[i];
+                uint64_t stored = f.contents.size() + (password != nullptr ? kEncryptionHeaderLength : 0);
+                EXPECT_EQ(c.begun_at[i], h.header_offset) << f.name;
+                EXPECT_EQ(f.name, h.name);
+                EXPECT_EQ(kVersionMadeBy, h.version_made_by);
+                EXPECT_EQ(stored != f.contents.size(), (h.flags & kFlagEncrypted) != 0) << f.name;
+                EXPECT_EQ(kMethodStored, h.method);
+                EXPECT_EQ(f.is_dir() ? kExternalAttrDirectory : kExternalAttrFile, h.external_attributes);
+                EXPECT_EQ(vtest::crc32_of(f.contents), h.crc32) << f.name;
+                EXPECT_EQ(stored, h.compressed_size) << f.name;
+                EXPECT_EQ(f.contents.size(), h.uncompressed_size) << f.name;
+                EXPECT_EQ(c.begun_mtime[i], h.mtime) << f.name;
+            }
+            EXPECT_EQ(ZIP_ERR_FAILED, c.reentry) << "close() inside the callback";
+        }
+    }
+}
+
+// The extended timestamp field of a central header gives the time; without
+// one the DOS time counts, as local time.
+TEST(CentralCallback, TimeFromTheExtendedTimestamp) {
+    Parts p = parts_of(rtest::write_archive(kSmall));
+    Bytes stamp(5);
+    FieldWriter(stamp.data()).u8(0x01).u32(1700000000);
+    p.centrals[0] = with_extra(p.centrals[0], rtest::extra_field(0x5455, stamp));
+    Collector c;
+    ASSERT_EQ(ZIP_OK, rtest::read_with(c, assemble(p), rtest::kWhole).close);
+    ASSERT_EQ(2u, c.handed.size());
+    EXPECT_EQ(1700000000, c.handed[0].mtime);
+    EXPECT_EQ(c.begun_mtime[1], c.handed[1].mtime);
+}
+
+// A refusal stops the reader as a callback's does; the check itself refused
+// nothing.
+TEST(CentralCallback, ARefusalStopsTheReader) {
+    Bytes archive = rtest::write_archive(kSmall);
+    for (int32_t answer : {-42, 1}) {
+        Collector c;
+        c.answer = answer;
+        rtest::Outcome o = rtest::read_with(c, archive, rtest::kWhole);
+        int32_t want = answer < 0 ? answer : ZIP_ERR_FAILED;
+        EXPECT_EQ(want, o.data);
+        EXPECT_EQ(want, o.close);
+        EXPECT_EQ(1u, c.handed.size());
+        EXPECT_EQ(nullptr, c.directory_failure());
+    }
+}
+
 }  // namespace
