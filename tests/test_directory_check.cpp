@@ -468,6 +468,14 @@ TEST(DirectoryRule, AHeaderDoubledWhileAnotherIsMissing) {
 TEST(DirectoryRule, EveryRefusalNamesItsCause) {
     const Parts base = parts_of(rtest::write_archive(kSmall));
     auto central = [](Parts &p, size_t field) { return p.centrals[0].data() + kSignatureLength + field; };
+    // The assembled archive with one bit of an end record's field changed.
+    auto flipped = [](size_t (*field)(const Bytes &, size_t), size_t at) {
+        return [field, at](Parts p) {
+            Bytes a = assemble(p);
+            a[field(a, at)] ^= 1;
+            return a;
+        };
+    };
     struct Case {
         const char *what;
         std::function<Bytes(Parts)> make;
@@ -485,27 +493,12 @@ TEST(DirectoryRule, EveryRefusalNamesItsCause) {
          "a central header places its entry on disk 2"},
         {"a NUL in the name", [&](Parts p) { central(p, central::kLength)[0] = 0; return assemble(p); },
          ZIP_ERR_FORMAT, "a central header's name holds a NUL byte"},
-        {"the end record's count",
-         [](Parts p) {
-             Bytes a = assemble(p);
-             a[end_field(a, end_record::kEntriesTotal)] ^= 1;
-             return a;
-         },
-         ZIP_ERR_FORMAT, "the end record disagrees with the central directory"},
-        {"the locator's offset",
-         [](Parts p) {
-             Bytes a = assemble(p);
-             a[locator_field(a, zip64_locator::kEndRecordOffset)] ^= 1;
-             return a;
-         },
-         ZIP_ERR_FORMAT, "the ZIP64 locator does not point at the ZIP64 end record"},
-        {"the ZIP64 end record's offset",
-         [](Parts p) {
-             Bytes a = assemble(p);
-             a[zip64_end_field(a, zip64_end::kDirectoryOffset)] ^= 1;
-             return a;
-         },
-         ZIP_ERR_FORMAT, "the ZIP64 end record disagrees with the central directory"},
+        {"the end record's count", flipped(end_field, end_record::kEntriesTotal), ZIP_ERR_FORMAT,
+         "the end record disagrees with the central directory"},
+        {"the locator's offset", flipped(locator_field, zip64_locator::kEndRecordOffset), ZIP_ERR_FORMAT,
+         "the ZIP64 locator does not point at the ZIP64 end record"},
+        {"the ZIP64 end record's offset", flipped(zip64_end_field, zip64_end::kDirectoryOffset), ZIP_ERR_FORMAT,
+         "the ZIP64 end record disagrees with the central directory"},
         {"a data descriptor among the headers",
          [](Parts p) {
              put32(p.centrals[1].data(), kDataDescriptorSig);
