@@ -437,6 +437,8 @@ private:
     bool skip_compressed_ = false; /* set_skip_compressed */
     int32_t (*central_fn_)(void *, const struct varkel_central_entry *) = nullptr;
     void *central_user_ = nullptr;
+    bool has_mtime_ = false; /* the local header's extended timestamp holds a modification time */
+    int64_t mtime_ = 0;      /* that time, in seconds since the epoch */
 };
 
 } /* namespace varkel */

@@ -8,11 +8,11 @@
 
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <new>
 
 #include "support.h"
 #include "varkel.h"
+#include "zip_extra.h"
 #include "zip_format.h"
 
 namespace varkel {
@@ -23,8 +23,6 @@ namespace {
 
 constexpr uint16_t kDiskMarker16 = 0xFFFF;
 constexpr uint16_t kAesExtraId = 0x9901;
-constexpr uint16_t kTimestampExtraId = 0x5455;
-constexpr uint8_t kTimestampHasMtime = 0x01;
 // The flags whose meaning other readers share with ours: whether the entry
 // is encrypted and how its name is encoded.
 constexpr uint16_t kFlagsCompared = kFlagEncrypted | kFlagUtf8Name;
@@ -48,6 +46,8 @@ enum Cause : uint8_t {
     kExtraFieldBroken,
     kSecondZip64Field,
     kSecondUnicodePath,
+    kSecondTimestamp,
+    kSecondAesField,
     kUnicodePathUnreadable,
     kNulInName,
     kOtherDisk,
@@ -77,19 +77,6 @@ const uint8_t *first_nonzero(const uint8_t *bytes, size_t n) {
     return nullptr;
 }
 
-// A DOS date and time, read as local time, in seconds since the epoch.
-int64_t dos_time_to_unix(uint16_t date, uint16_t time) {
-    struct tm tm = {};
-    tm.tm_year = (date >> 9) + 80;
-    tm.tm_mon = ((date >> 5) & 0x0F) - 1;
-    tm.tm_mday = date & 0x1F;
-    tm.tm_hour = time >> 11;
-    tm.tm_min = (time >> 5) & 0x3F;
-    tm.tm_sec = (time & 0x1F) * 2;
-    tm.tm_isdst = -1;
-    return int64_t(mktime(&tm));
-}
-
 }  // namespace
 
 // A central header read: the facts it states, and what else the central
@@ -99,7 +86,6 @@ struct CentralValues {
     uint32_t disk_start;
     bool has_mtime;
     int64_t mtime;
-    bool seen_zip64, seen_unicode_path;
 };
 
 struct DirectoryInternals {
@@ -197,75 +183,44 @@ struct DirectoryInternals {
 
     // ---- Central headers ----
 
-    // ZIP64 extended information: the values whose fields hold the marker,
-    // in their fixed order.
-    static int32_t read_zip64_field(const uint8_t *header, const uint8_t *data, size_t size, CentralValues *v) {
-        struct Slot {
-            bool wanted;
-            size_t width;
-            void *out;
-        } slots[] = {
-            {get32(header + central::kUncompressedSize) == kZip64Marker, 8, &v->facts.uncompressed_size},
-            {get32(header + central::kCompressedSize) == kZip64Marker, 8, &v->facts.compressed_size},
-            {get32(header + central::kLocalHeaderOffset) == kZip64Marker, 8, &v->facts.local_header_offset},
-            {get16(header + central::kDiskNumberStart) == kDiskMarker16, 4, &v->disk_start},
-        };
-        for (const Slot &slot : slots) {
-            if (!slot.wanted) continue;
-            if (size < slot.width) return ZIP_ERR_EXTRA;
-            if (slot.width == 8) *static_cast<uint64_t *>(slot.out) = get64(data);
-            else *static_cast<uint32_t *>(slot.out) = get32(data);
-            data += slot.width;
-            size -= slot.width;
-        }
-        return ZIP_OK;
-    }
-
-    // A Unicode Path field names the entry when its CRC-32 is that of the
-    // name field and the name field is not UTF-8 already.
-    static int32_t read_unicode_path_field(const uint8_t *data, size_t size, CentralValues *v) {
-        const uint8_t *utf8;
-        size_t utf8_length;
-        int32_t rc =
-            read_unicode_path(data, size, v->facts.name_field, v->facts.name_field_length, &utf8, &utf8_length);
-        if (rc != ZIP_OK || utf8 == nullptr || (v->facts.flags & kFlagUtf8Name) != 0) return rc;
-        v->facts.name = utf8;
-        v->facts.name_length = utf8_length;
-        return ZIP_OK;
-    }
-
-    // The extended timestamp: a flags byte, then the modification time when
-    // its bit is set.
-    static void read_timestamp_field(const uint8_t *data, size_t size, CentralValues *v) {
-        if (size < 5 || (data[0] & kTimestampHasMtime) == 0) return;
-        v->has_mtime = true;
-        v->mtime = int32_t(get32(data + 1));
-    }
-
-    static int32_t read_extra_field(DirectoryCheck &c, const uint8_t *header, const uint8_t *field, size_t length,
-                                    CentralValues *v) {
-        int32_t rc = walk_extra_fields(field, length, [&](uint16_t id, const uint8_t *data, size_t size) {
-            if (id == kZip64ExtraId) {
-                if (v->seen_zip64) return refuse(c, kSecondZip64Field);
-                v->seen_zip64 = true;
-                return read_zip64_field(header, data, size, v);
-            }
-            if (id == kUnicodePathExtraId) {
-                if (v->seen_unicode_path) return refuse(c, kSecondUnicodePath);
-                v->seen_unicode_path = true;
-                int32_t got = read_unicode_path_field(data, size, v);
-                if (got == ZIP_ERR_FORMAT) return refuse(c, kUnicodePathUnreadable);
-                return got;
-            }
-            if (id == kAesExtraId) {
-                v->facts.aes_field = data;
-                v->facts.aes_length = size;
-            }
-            if (id == kTimestampExtraId) read_timestamp_field(data, size, v);
+    // The field the reader interprets not at all but the sums compare: the
+    // AES field, whose data says how an AES entry is encrypted and stored.
+    static int32_t find_aes_field(DirectoryCheck &c, const uint8_t *field, size_t length, EntryFacts *f) {
+        return walk_extra_fields(field, length, [&](uint16_t id, const uint8_t *data, size_t size) {
+            if (id != kAesExtraId) return int32_t(ZIP_OK);
+            if (f->aes_field != nullptr) return refuse(c, kSecondAesField);
+            f->aes_field = data;
+            f->aes_length = size;
             return int32_t(ZIP_OK);
         });
+    }
+
+    // The extra field, read as the reader reads a local header's.
+    static int32_t read_extra_field(DirectoryCheck &c, const uint8_t *field, size_t length, CentralValues *v) {
+        EntryFacts &f = v->facts;
+        HeaderExtras x;
+        x.values = {f.uncompressed_size, f.compressed_size, f.local_header_offset, v->disk_start};
+        int32_t rc = read_header_extras(field, length, f.flags, f.name_field, f.name_field_length, &x);
         if (rc == ZIP_ERR_EXTRA) return refuse(c, kExtraFieldBroken, ZIP_ERR_EXTRA);
-        return rc;
+        if (rc != ZIP_OK) {
+            switch (x.repeated_id) {
+            case kZip64ExtraId: return refuse(c, kSecondZip64Field);
+            case kUnicodePathExtraId: return refuse(c, kSecondUnicodePath);
+            case kExtendedTimestampId: return refuse(c, kSecondTimestamp);
+            default: return refuse(c, kUnicodePathUnreadable, rc);
+            }
+        }
+        f.uncompressed_size = x.values.uncompressed_size;
+        f.compressed_size = x.values.compressed_size;
+        f.local_header_offset = x.values.local_header_offset;
+        v->disk_start = x.values.disk_start;
+        if (x.unicode_name != nullptr) {
+            f.name = x.unicode_name;
+            f.name_length = x.unicode_name_length;
+        }
+        v->has_mtime = x.has_mtime;
+        v->mtime = x.mtime;
+        return find_aes_field(c, field, length, &f);
     }
 
     static int32_t read_central_header(DirectoryCheck &c, CentralValues *v) {
@@ -283,12 +238,10 @@ struct DirectoryInternals {
         f.compressed_size = get32(h + central::kCompressedSize);
         f.uncompressed_size = get32(h + central::kUncompressedSize);
         v->disk_start = get16(h + central::kDiskNumberStart);
-        int32_t rc = read_extra_field(c, h, name_field + name_length, get16(h + central::kExtraLength), v);
+        int32_t rc = read_extra_field(c, name_field + name_length, get16(h + central::kExtraLength), v);
         if (rc != ZIP_OK) return rc;
         if (v->disk_start != 0) return refuse(c, kOtherDisk, ZIP_ERR_FORMAT, v->disk_start);
-        if (std::memchr(f.name_field, 0, f.name_field_length) != nullptr ||
-            std::memchr(f.name, 0, f.name_length) != nullptr)
-            return refuse(c, kNulInName);
+        if (std::memchr(f.name_field, 0, f.name_field_length) != nullptr) return refuse(c, kNulInName);
         return ZIP_OK;
     }
 
@@ -316,7 +269,7 @@ struct DirectoryInternals {
         entry.compressed_size = f.compressed_size;
         entry.uncompressed_size = f.uncompressed_size;
         entry.mtime = v.has_mtime ? v.mtime
-                                  : dos_time_to_unix(get16(h + central::kModDate), get16(h + central::kModTime));
+                                  : dos_local_time(get16(h + central::kModDate), get16(h + central::kModTime));
         c.in_central_callback = true;
         int32_t answer = c.central_fn(c.central_user, &entry);
         c.in_central_callback = false;
@@ -648,6 +601,8 @@ const char *DirectoryCheck::failure() const {
         "a central header's extra field is malformed",
         "a central header holds two ZIP64 fields",
         "a central header holds two Unicode Path fields",
+        "a central header holds two extended timestamp fields",
+        "a central header holds two AES fields",
         "a central header's Unicode Path field cannot be read",
         "a central header's name holds a NUL byte",
         "a central header places its entry on disk %llu",

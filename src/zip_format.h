@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <ctime>
 
 #include "support.h"
 #include "varkel.h"
@@ -122,6 +123,12 @@ constexpr uint8_t kUnicodePathVersion = 1;
 // Version byte and name CRC-32 before the UTF-8 name.
 constexpr size_t kUnicodePathPrefixLength = 5;
 constexpr size_t kUnicodePathHeadLength = kExtraHeaderLength + kUnicodePathPrefixLength;
+// Extended timestamp: a flags byte, then the times it announces as 4-byte
+// signed UTC seconds, the modification time first (a central header holds
+// that one alone).
+constexpr uint16_t kExtendedTimestampId = 0x5455;
+constexpr uint8_t kTimestampHasMtime = 0x01;
+constexpr size_t kTimestampMtimeLength = 1 + 4;
 
 constexpr size_t kEncryptionHeaderLength = 12;
 
@@ -133,6 +140,8 @@ constexpr uint16_t kVersionNeeded = 45;      // 4.5: ZIP64
 constexpr uint16_t kMethodStored = 0;
 constexpr uint16_t kFlagEncrypted = 0x0001;
 constexpr uint16_t kFlagDataDescriptor = 0x0008;
+// Traditional or AES encryption: the header's flag bit 0.
+constexpr bool is_encrypted(uint16_t flags) { return (flags & kFlagEncrypted) != 0; }
 // The name field holds UTF-8 rather than CP437.
 constexpr uint16_t kFlagUtf8Name = 0x0800;
 // Flags the reader refuses: bit 2, bit 6 (strong encryption), bit 13 (masked
@@ -160,6 +169,19 @@ constexpr uint16_t kMax16 = 0xFFFF;
 constexpr uint16_t kDosDateEpoch = 0x0021;
 constexpr int kDosEpochYear = 1980;
 constexpr int kDosLastYear = 2107;
+
+// A DOS date and time, read as local time, in seconds since the epoch.
+inline int64_t dos_local_time(uint16_t date, uint16_t time) {
+    struct tm tm = {};
+    tm.tm_year = (date >> 9) + 80;
+    tm.tm_mon = ((date >> 5) & 0x0F) - 1;
+    tm.tm_mday = date & 0x1F;
+    tm.tm_hour = time >> 11;
+    tm.tm_min = (time >> 5) & 0x3F;
+    tm.tm_sec = (time & 0x1F) * 2;
+    tm.tm_isdst = -1;
+    return int64_t(mktime(&tm));
+}
 
 inline void put16(uint8_t *p, uint16_t v) {
     p[0] = uint8_t(v);
@@ -238,25 +260,6 @@ int32_t walk_extra_fields(const uint8_t *field, size_t length, OnField on_field)
         if (rc != ZIP_OK) return rc;
         at += size;
     }
-    return ZIP_OK;
-}
-
-// The name a Unicode Path field gives, when the field belongs to the name
-// `current` (its CRC-32 is that name's); *utf8 stays null for a field of
-// another name. A field too short gives ZIP_ERR_EXTRA; another version, or a
-// name holding a NUL, which would cut it short of what other tools see,
-// ZIP_ERR_FORMAT.
-inline int32_t read_unicode_path(const uint8_t *data, size_t size, const void *current, size_t current_length,
-                                 const uint8_t **utf8, size_t *utf8_length) {
-    *utf8 = nullptr;
-    if (size < kUnicodePathPrefixLength + 1) return ZIP_ERR_EXTRA;
-    if (data[0] != kUnicodePathVersion) return ZIP_ERR_FORMAT;
-    if (name_crc32(current, current_length) != get32(data + 1)) return ZIP_OK;
-    const uint8_t *name = data + kUnicodePathPrefixLength;
-    size_t length = size - kUnicodePathPrefixLength;
-    if (std::memchr(name, 0, length) != nullptr) return ZIP_ERR_FORMAT;
-    *utf8 = name;
-    *utf8_length = length;
     return ZIP_OK;
 }
 

@@ -47,6 +47,7 @@
 #include "support.h"
 #include "varkel.h"
 #include "zip_directory.h"
+#include "zip_extra.h"
 #include "zip_format.h"
 
 namespace varkel {
@@ -129,7 +130,7 @@ size_t find_signature_start(const uint8_t *bytes, size_t n) {
 struct UnzipInternals {
     static uint16_t header16(const VarkelUnzip &r, size_t at) { return get16(r.local_header + at); }
     static uint32_t header32(const VarkelUnzip &r, size_t at) { return get32(r.local_header + at); }
-    static bool encrypted(const VarkelUnzip &r) { return (header16(r, local::kFlags) & kFlagEncrypted) != 0; }
+    static bool encrypted(const VarkelUnzip &r) { return is_encrypted(header16(r, local::kFlags)); }
     static bool has_descriptor(const VarkelUnzip &r) {
         return (header16(r, local::kFlags) & kFlagDataDescriptor) != 0;
     }
@@ -349,48 +350,31 @@ struct UnzipInternals {
         return ZIP_OK;
     }
 
-    // ZIP64 extended information: the 64-bit sizes whose 32-bit fields hold
-    // the marker, uncompressed first; further values are not needed. Its
-    // presence alone makes a descriptor's sizes 8 bytes wide.
-    static int32_t read_zip64_field(VarkelUnzip &r, const uint8_t *data, size_t size) {
-        r.zip64_sizes = true;
-        if (header32(r, local::kUncompressedSize) == kZip64Marker) {
-            if (size < 8) return ZIP_ERR_EXTRA;
-            r.remaining = get64(data);
-            data += 8;
-            size -= 8;
-        }
-        if (header32(r, local::kCompressedSize) == kZip64Marker) {
-            if (size < 8) return ZIP_ERR_EXTRA;
-            r.compressed_size = get64(data);
-        }
-        return ZIP_OK;
-    }
-
-    // Unicode Path: replaces the name when the field's CRC-32 is that of the
-    // current name; a field for another name is ignored. The header's own
-    // name field is kept for the central directory check.
-    static int32_t read_unicode_path_field(VarkelUnzip &r, const uint8_t *data, size_t size) {
-        const uint8_t *utf8;
-        size_t utf8_length;
-        int32_t rc = read_unicode_path(data, size, r.filename, std::strlen(r.filename), &utf8, &utf8_length);
-        if (rc != ZIP_OK || utf8 == nullptr) return rc;
-        char *utf8_name = static_cast<char *>(VK_MALLOC(utf8_length + 1));
+    // The local header's extra field, read as the central directory check
+    // reads a central header's: the ZIP64 sizes, whose presence alone makes a
+    // descriptor's sizes 8 bytes wide, a Unicode Path name for the name
+    // field, and the extended timestamp. The name field is kept for the
+    // check once a Unicode Path name replaces it.
+    static int32_t read_local_extras(VarkelUnzip &r, const uint8_t *field, size_t length) {
+        HeaderExtras x;
+        x.values = {r.remaining, r.compressed_size, 0, 0};
+        int32_t rc = read_header_extras(field, length, header16(r, local::kFlags),
+                                        reinterpret_cast<const uint8_t *>(r.filename),
+                                        header16(r, local::kNameLength), &x);
+        if (rc != ZIP_OK) return rc;
+        r.remaining = x.values.uncompressed_size;
+        r.compressed_size = x.values.compressed_size;
+        r.zip64_sizes = x.has_zip64;
+        r.has_mtime_ = x.has_mtime;
+        r.mtime_ = x.mtime;
+        if (x.unicode_name == nullptr) return ZIP_OK;
+        char *utf8_name = static_cast<char *>(VK_MALLOC(x.unicode_name_length + 1));
         if (utf8_name == nullptr) return ZIP_ERR_NOMEM;
-        std::memcpy(utf8_name, utf8, utf8_length);
-        utf8_name[utf8_length] = 0;
-        if (r.name_field == nullptr) r.name_field = r.filename;
-        else VK_FREE(r.filename);
+        std::memcpy(utf8_name, x.unicode_name, x.unicode_name_length);
+        utf8_name[x.unicode_name_length] = 0;
+        r.name_field = r.filename;
         r.filename = utf8_name;
         return ZIP_OK;
-    }
-
-    static int32_t walk_extra_field(VarkelUnzip &r, const uint8_t *field, size_t length) {
-        return walk_extra_fields(field, length, [&r](uint16_t id, const uint8_t *data, size_t size) {
-            if (id == kZip64ExtraId) return read_zip64_field(r, data, size);
-            if (id == kUnicodePathExtraId) return read_unicode_path_field(r, data, size);
-            return int32_t(ZIP_OK);
-        });
     }
 
     // The tests of a local header, in the order that decides which failure
@@ -399,7 +383,7 @@ struct UnzipInternals {
         uint16_t flags = header16(r, local::kFlags);
         if (header16(r, local::kMethod) != kMethodStored) return ZIP_ERR_FORMAT;
         if ((flags & kFlagsRefused) != 0) return ZIP_ERR_FORMAT;
-        if ((flags & kFlagEncrypted) != 0) {
+        if (is_encrypted(flags)) {
             if (r.password == nullptr && !r.names_only) return ZIP_ERR_PASSWORD;
         } else if (header32(r, local::kCompressedSize) != header32(r, local::kUncompressedSize)) {
             return ZIP_ERR_FORMAT;
@@ -560,18 +544,7 @@ int32_t VarkelUnzip::entry_encryption() const {
     return UnzipInternals::encrypted(*this) ? VARKEL_ENCRYPTION_TRADITIONAL : VARKEL_ENCRYPTION_NONE;
 }
 uint64_t VarkelUnzip::entry_header_offset() const { return header_offset; }
-int64_t VarkelUnzip::entry_mtime() const {
-    uint16_t date = entry_dos_date(), time = entry_dos_time();
-    struct tm tm = {};
-    tm.tm_year = (date >> 9) + 80;
-    tm.tm_mon = ((date >> 5) & 0x0F) - 1;
-    tm.tm_mday = date & 0x1F;
-    tm.tm_hour = time >> 11;
-    tm.tm_min = (time >> 5) & 0x3F;
-    tm.tm_sec = (time & 0x1F) * 2;
-    tm.tm_isdst = -1;
-    return int64_t(mktime(&tm));
-}
+int64_t VarkelUnzip::entry_mtime() const { return dos_local_time(entry_dos_date(), entry_dos_time()); }
 bool VarkelUnzip::entry_begun() const { return UnzipInternals::entry_open(state); }
 
 // ---- State machine ----
@@ -665,6 +638,7 @@ int32_t VarkelUnzip::state_file_local_header() {
     remaining = UnzipInternals::header32(*this, local::kUncompressedSize);
     compressed_size = UnzipInternals::header32(*this, local::kCompressedSize);
     zip64_sizes = false;
+    has_mtime_ = false;
     rc = UnzipInternals::check_local_header(*this);
     if (rc != ZIP_OK) return rc;
     VK_FREE(filename);
@@ -695,7 +669,7 @@ int32_t VarkelUnzip::state_extra_field() {
     uint8_t *field = static_cast<uint8_t *>(VK_MALLOC(length));
     if (field == nullptr) return ZIP_ERR_NOMEM;
     int32_t rc = consume_input_data(field, length);
-    if (rc == ZIP_OK) rc = UnzipInternals::walk_extra_field(*this, field, length);
+    if (rc == ZIP_OK) rc = UnzipInternals::read_local_extras(*this, field, length);
     VK_FREE(field);
     if (rc == ZIP_OK) state = STATE_FILE_CONTENT;
     return rc;

@@ -278,7 +278,7 @@ struct ZipWriterInternals {
     }
 
     static uint64_t compressed_size(const FileEntry &entry) {
-        bool encrypted = (get16(entry.central_header + central::kFlags) & kFlagEncrypted) != 0;
+        bool encrypted = is_encrypted(get16(entry.central_header + central::kFlags));
         return entry.uncompressed_size + (encrypted ? kEncryptionHeaderLength : 0);
     }
 

@@ -536,6 +536,47 @@ TEST(DirectoryRule, EveryRefusalNamesItsCause) {
         }
 }
 
+// A Unicode Path field is passed over where flag bit 11 says the name field
+// is UTF-8 already, in the local and the central header alike; a header
+// whose bit 11 the other lacks names the entry otherwise.
+TEST(DirectoryRule, UnicodePathUnderFlagBit11) {
+    Bytes archive = rtest::write_archive({{"a.txt", rtest::bytes_of("alpha\n")}});
+    size_t directory = split(archive).directory;
+    // The Unicode Path fields, after each name field, say "b.txt"; their
+    // CRC-32 still belongs to the name field "a.txt".
+    std::vector<size_t> names;
+    for (size_t at = 0; at + 5 <= archive.size(); ++at)
+        if (std::memcmp(archive.data() + at, "a.txt", 5) == 0) names.push_back(at);
+    ASSERT_EQ(4u, names.size());
+    archive[names[1]] = archive[names[3]] = 'b';
+    const size_t local_flags = rtest::kLocal + local::kFlags, central_flags = central_field({archive, directory}, central::kFlags);
+    struct Case {
+        const char *what;
+        bool local_bit, central_bit;
+        int32_t verdict;
+        const char *name;
+    };
+    const Case cases[] = {
+        {"neither", false, false, ZIP_OK, "b.txt"},
+        {"both", true, true, ZIP_OK, "a.txt"},
+        {"the central header alone", false, true, ZIP_ERR_FORMAT, "b.txt"},
+        {"the local header alone", true, false, ZIP_ERR_FORMAT, "a.txt"},
+    };
+    for (const Case &c : cases) {
+        Bytes a = archive;
+        if (c.local_bit) a[local_flags + 1] |= kFlagUtf8Name >> 8;
+        if (c.central_bit) a[central_flags + 1] |= kFlagUtf8Name >> 8;
+        for (const Chunking &chunking : rtest::all_chunkings()) {
+            rtest::Recorder reader;
+            reader.set_check_central_directory(true);
+            rtest::Outcome o = rtest::read_with(reader, a, chunking);
+            ASSERT_EQ(1u, o.entries.size()) << c.what;
+            EXPECT_EQ(c.name, o.entries[0].name) << c.what;
+            EXPECT_EQ(c.verdict, o.close) << c.what << ", " << chunking.label();
+        }
+    }
+}
+
 // ---- The central callback ----
 
 struct Handed {
