@@ -265,8 +265,7 @@ private:
  * which is followed by the signature of a local header, a central header, the
  * ZIP64 end record or the end record; only the bytes that may still be that
  * descriptor are held back. A descriptor that disagrees ends the entry with
- * ZIP_ERR_FORMAT (sizes) or ZIP_ERR_CRC. With the central directory check on,
- * an entry the check cannot record ends with ZIP_ERR_NOMEM.
+ * ZIP_ERR_FORMAT (sizes) or ZIP_ERR_CRC.
  */
 class VARKEL_API VarkelUnzip : public Varkel {
 public:
@@ -281,14 +280,27 @@ public:
      *
      * set_check_central_directory: the reader reads the central directory and
      * the end records instead of discarding them, and close() returns ZIP_OK
-     * only when they describe exactly the entries that were streamed (same
-     * count; for each its name, CRC-32, sizes and local header offset), and
-     * the end records agree with the directory; only the end record's comment
-     * may follow, and it may not hold an end record signature, which readers
-     * that search from the back would take instead. A disagreement gives
-     * ZIP_ERR_FORMAT, input that ends inside them ZIP_ERR_TRUNCATED. Memory
-     * grows by a few dozen bytes per entry. Off, the reader stops reading at
-     * the first central header or end record and discards the rest.
+     * only when every reader that finds the end records by searching from the
+     * back of the input would read the entries that were streamed:
+     *  - the central directory describes exactly those entries (same count;
+     *    for each its local header offset, name field and Unicode Path name,
+     *    CRC-32, sizes, method, encryption and UTF-8 flags), in any order;
+     *  - the ZIP64 end record (exactly 44 bytes after its size field) and its
+     *    locator, where present, and the end record agree with the directory;
+     *  - no end record, ZIP64 end record or locator signature begins anywhere
+     *    after the entries but at those records: not in a central header, in
+     *    the end record's fields or in its comment;
+     *  - no central header holds a ZIP64, Unicode Path or extended timestamp
+     *    field twice;
+     *  - after the end record's comment come at most NUL bytes up to the next
+     *    multiple of 10,240 bytes of the whole input (tar's block).
+     * A disagreement gives ZIP_ERR_FORMAT (ZIP_ERR_EXTRA for a malformed extra
+     * field), from data() or, for what only the end of the input shows, from
+     * close(); input that ends inside the directory or the end records gives
+     * ZIP_ERR_TRUNCATED. directory_failure() then names the cause. The check
+     * needs a few hundred bytes and a buffer for the largest central header,
+     * whatever the number of entries. Off, the reader stops reading at the
+     * first central header or end record and discards the rest.
      *
      * set_deliver_runs: file_data receives runs of consecutive data bytes,
      * decrypted and in order, each lying within one chunk given to data(),
@@ -318,9 +330,18 @@ public:
     void set_skip_compressed(bool on);
 
     /* Central directory facts, as each central header is read (with the
-     * central directory check on): fn(user, entry) is called once for each,
-     * and a non-zero answer stops the reader as a callback's does. What it
-     * hands over is checked only when close() returns ZIP_OK. */
+     * central directory check on; set before the first data() call): fn(user,
+     * entry) is called once for each header, in the directory's order, from
+     * inside data(). The entry and its name are valid during the call only;
+     * the name is the header's Unicode Path name where one applies, else its
+     * name field, as file_begin receives an entry's name without
+     * set_utf8_names; mtime is the extended
+     * timestamp's when the header has one, else its DOS time as local time.
+     * A non-zero answer stops the reader as a callback's does (a negative
+     * one is passed on, a positive one gives ZIP_ERR_FAILED); data() and
+     * close() called from inside it return ZIP_ERR_FAILED. What it hands over
+     * is checked against the streamed entries only when close() returns
+     * ZIP_OK: until then a caller keeps it provisional. */
     void set_central_callback(int32_t (*fn)(void *user, const struct varkel_central_entry *entry), void *user);
 
     /* Names only, inside an entry of known size: the number of its data
@@ -359,13 +380,23 @@ public:
     int64_t entry_mtime() const;
     bool entry_begun() const;
 
-    /* After close() returned ZIP_OK with the central directory check on: the
-     * version made by and external attributes that the central directory gives
-     * the entry streamed `index`-th (from 0). ZIP_ERR_FAILED otherwise. */
+    /* Inside the central callback: the version made by and the external
+     * attributes of the header handed over, which is the `index`-th of the
+     * directory (from 0); ZIP_OK then. ZIP_ERR_FAILED for any other index, at
+     * any other time and without the check. The check keeps nothing per
+     * entry, so these facts are not there after close(): a caller that wants
+     * them for later keeps them from the callback (which has them all).
+     *
+     * directory_failure: once data() or close() has failed in the central
+     * directory check, a short English text naming the one thing the check
+     * refused ("the central directory lists an entry that was not streamed",
+     * "N bytes that are not zero padding follow the end record", "an end
+     * record signature stands at offset N, where no end record begins", ...),
+     * valid until the reader is destroyed. Null without the check, before a
+     * failure, and after a failure that was not the check's (a callback's
+     * refusal, a refused local header). */
     int32_t entry_attributes(uint64_t index, uint16_t *version_made_by,
                              uint32_t *external_attributes) const;
-    /* With the central directory check on, once data() or close() has
-     * failed in it: a short text naming what the check refused, or null. */
     const char *directory_failure() const;
 
     virtual int32_t file_begin(const char *name, uint64_t size) = 0;
