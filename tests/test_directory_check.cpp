@@ -577,6 +577,23 @@ TEST(DirectoryRule, UnicodePathUnderFlagBit11) {
     }
 }
 
+// bsdtar writing to a pipe pads its output with zeros to a 10,240-byte block.
+TEST(DirectoryRule, BsdtarToAPipe) {
+    if (!vtest::have_command("bsdtar")) GTEST_SKIP() << "bsdtar is not installed";
+    vtest::TempDir dir;
+    vtest::write_file(dir / "a.txt", rtest::bytes_of("hello\n"));
+    std::string output;
+    ASSERT_EQ(0, vtest::run("cd '" + dir.path() +
+                                "' && bsdtar --format zip --options zip:compression=store -cf - a.txt | cat > out.zip",
+                            &output))
+        << output;
+    Bytes archive = vtest::read_file(dir / "out.zip");
+    ASSERT_EQ(0u, archive.size() % 10240);
+    for (const Chunking &chunking : rtest::all_chunkings())
+        for (Delivery delivery : rtest::kAllDeliveries)
+            EXPECT_EQ(ZIP_OK, read_checked(archive, chunking, delivery).verdict) << chunking.label();
+}
+
 // ---- The central callback ----
 
 struct Handed {
