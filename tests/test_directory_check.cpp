@@ -296,7 +296,8 @@ Bytes assemble(const Parts &p) {
 // given to it.
 Bytes with_extra(Bytes h, const Bytes &field) {
     const uint8_t *f = h.data() + kSignatureLength;
-    size_t end = kSignatureLength + central::kLength + get16(f + central::kNameLength) + get16(f + central::kExtraLength);
+    size_t end =
+        kSignatureLength + central::kLength + get16(f + central::kNameLength) + get16(f + central::kExtraLength);
     put16(h.data() + kSignatureLength + central::kExtraLength,
           uint16_t(get16(f + central::kExtraLength) + field.size()));
     h.insert(h.begin() + long(end), field.begin(), field.end());
@@ -460,7 +461,8 @@ TEST(DirectoryRule, AHeaderDoubledWhileAnotherIsMissing) {
     Parts swapped = p;
     std::swap(swapped.centrals[0], swapped.centrals[1]);
     for (const Chunking &chunking : rtest::all_chunkings())
-        EXPECT_EQ(ZIP_OK, read_checked(assemble(swapped), chunking).verdict) << "in another order, " << chunking.label();
+        EXPECT_EQ(ZIP_OK, read_checked(assemble(swapped), chunking).verdict)
+            << "in another order, " << chunking.label();
 }
 
 
@@ -549,7 +551,8 @@ TEST(DirectoryRule, UnicodePathUnderFlagBit11) {
         if (std::memcmp(archive.data() + at, "a.txt", 5) == 0) names.push_back(at);
     ASSERT_EQ(4u, names.size());
     archive[names[1]] = archive[names[3]] = 'b';
-    const size_t local_flags = rtest::kLocal + local::kFlags, central_flags = central_field({archive, directory}, central::kFlags);
+    const size_t local_flags = rtest::kLocal + local::kFlags;
+    const size_t central_flags = central_field({archive, directory}, central::kFlags);
     struct Case {
         const char *what;
         bool local_bit, central_bit;
