@@ -47,8 +47,10 @@
 // entry count and so below 2^64. A wrong directory passes with probability
 // at most 2^-64 (in practice 2^-100 or less), where the records it replaces
 // caught the same faults with certainty: the price of a few dozen bytes in
-// all instead of per entry. The order of the headers, which the records did
-// not check either, does not count.
+// all instead of per entry. Headers in another order are the same set and
+// pass, as they did; values moved from one header to another (two names
+// swapped, say) change the facts of both and are caught like any other
+// alteration.
 #ifndef VARKEL_ZIP_DIRECTORY_H
 #define VARKEL_ZIP_DIRECTORY_H
 
