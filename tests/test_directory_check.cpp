@@ -458,6 +458,12 @@ TEST(DirectoryRule, AHeaderDoubledWhileAnotherIsMissing) {
     Parts doubled = p;
     doubled.centrals[1] = p.centrals[0];
     expect_refused(assemble(doubled), "the central directory lists an entry that was not streamed", "doubled");
+    Parts renamed = p;  // each header names the other's entry
+    for (size_t i = 0; i < 2; ++i)
+        for (size_t at = 0; at + 5 <= renamed.centrals[i].size(); ++at)
+            if (std::memcmp(renamed.centrals[i].data() + at, i == 0 ? "a.txt" : "b.txt", 5) == 0)
+                renamed.centrals[i][at] = i == 0 ? 'b' : 'a';
+    expect_refused(assemble(renamed), "a central header describes its entry otherwise", "names swapped");
     Parts swapped = p;
     std::swap(swapped.centrals[0], swapped.centrals[1]);
     for (const Chunking &chunking : rtest::all_chunkings())
