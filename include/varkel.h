@@ -54,6 +54,10 @@
  * not give (it follows the data in a data descriptor). */
 #define VARKEL_SIZE_UNKNOWN UINT64_MAX
 
+/* The time VarkelUnzip::entry_mtime gives when the entry has none: its DOS
+ * date and time name no real moment (month 0, 30 February, hour 24, ...). */
+#define VARKEL_TIME_UNKNOWN INT64_MIN
+
 /* One central directory header, as the reader's central callback gets it;
  * valid during the call only. */
 struct varkel_central_entry {
@@ -321,22 +325,34 @@ public:
     void set_names_only(bool on);
     /* set_utf8_names: file_begin's name is UTF-8 for every entry: the name
      * field under flag bit 11, else a matching Unicode Path name, else the
-     * name field when it is valid UTF-8, else the name field read as CP437.
+     * name field when it is valid UTF-8, else the name field read as CP437
+     * (bytes below 0x80 as ASCII). A name that says it is UTF-8 (flag bit
+     * 11, or a Unicode Path name) and is not is refused with ZIP_ERR_FORMAT.
      *
-     * set_skip_compressed: a compressed entry of known size is stepped over
-     * instead of stopping the reader: file_begin, no file_data, then
-     * file_end(ZIP_ERR_METHOD), and reading goes on with the next entry. */
+     * set_skip_compressed: a compressed entry (method other than 0) whose
+     * local header gives its compressed size is stepped over, encrypted or
+     * not and without a password, instead of stopping the reader:
+     * file_begin(name, its uncompressed size), no file_data, then
+     * file_end(ZIP_ERR_METHOD), and reading goes on with the next entry.
+     * entry_method() names its method.
+     *
+     * Names only, a compressed entry of known size is always stepped over
+     * and ends with file_end(ZIP_OK). A compressed entry whose size only a
+     * data descriptor gives (flag bit 3) stops the reader with
+     * ZIP_ERR_METHOD under either switch. Without them, every compressed
+     * entry stops the reader with ZIP_ERR_FORMAT before file_begin. */
     void set_utf8_names(bool on);
     void set_skip_compressed(bool on);
 
     /* Central directory facts, as each central header is read (with the
      * central directory check on; set before the first data() call): fn(user,
      * entry) is called once for each header, in the directory's order, from
-     * inside data(). The entry and its name are valid during the call only;
-     * the name is the header's Unicode Path name where one applies, else its
-     * name field, as file_begin receives an entry's name without
-     * set_utf8_names; mtime is the extended
-     * timestamp's when the header has one, else its DOS time as local time.
+     * inside data(). The entry and its name are valid during the call only.
+     * The name is the header's Unicode Path name where one applies, else its
+     * name field, as file_begin receives an entry's name (under
+     * set_utf8_names a name field that is not UTF-8 is read as CP437). mtime
+     * is the extended timestamp's when the header has one, else its DOS time
+     * as local time (VARKEL_TIME_UNKNOWN when that names no real moment).
      * A non-zero answer stops the reader as a callback's does (a negative
      * one is passed on, a positive one gives ZIP_ERR_FAILED); data() and
      * close() called from inside it return ZIP_ERR_FAILED. What it hands over
@@ -363,21 +379,41 @@ public:
      * entry of unknown size the data bytes passed so far, all of them by the
      * time file_end(ZIP_OK) comes. */
     uint64_t entry_data_size() const;
-    /* The current entry, from its local header; valid from file_begin to
-     * file_end, and after a refused local header for the entry it refused:
-     * its name as file_begin receives it (null before any name was read),
-     * its compression method (0 stored; an AES entry's method inside its
-     * encryption), its general purpose flags, its VARKEL_ENCRYPTION_*, the
-     * offset of its local header in the input, and its modification time in
-     * seconds since the epoch: the extended timestamp field's when present,
-     * else the DOS time read as local time. entry_begun() tells whether
-     * file_begin was called for it. */
+    /* The current entry: the one whose local header came last. They may be
+     * called from the callbacks, and after data() or close() has failed,
+     * when they describe the entry that was being read, also one whose
+     * local header was refused, so that a refusal can be worded: what it
+     * is called, whether it is encrypted, how it is compressed. Before the
+     * first local header they give 0, null or false.
+     *
+     * entry_name: returns the name as file_begin receives it (or would
+     * have), or null while the entry's name has not been read yet. It
+     * stays valid until the next local header arrives. A name refused for
+     * holding a NUL reads up to that NUL. */
     const char *entry_name() const;
+    /* entry_method: returns the compression method field of the local
+     * header (0 stored, 8 deflate, ...). */
     uint16_t entry_method() const;
+    /* entry_flags: returns the general purpose flags of the local header
+     * (bit 0 encrypted, bit 3 data descriptor, bit 11 UTF-8 name, ...). */
     uint16_t entry_flags() const;
+    /* entry_encryption: returns VARKEL_ENCRYPTION_NONE, or
+     * VARKEL_ENCRYPTION_TRADITIONAL when flag bit 0 is set. */
     int32_t entry_encryption() const;
+    /* entry_header_offset: returns the offset of the entry's local header
+     * from the start of the input (the offset the central directory gives
+     * it). */
     uint64_t entry_header_offset() const;
+    /* entry_mtime: returns the modification time in seconds since the
+     * epoch: the extended timestamp field's (0x5455, UTC) when the local
+     * header carries one with a modification time, else its DOS date and
+     * time read as local time, or VARKEL_TIME_UNKNOWN when those name no
+     * real moment. Valid once the extra field has been read, so from
+     * file_begin on. */
     int64_t entry_mtime() const;
+    /* entry_begun: returns true once file_begin has been called for the
+     * entry (whatever it answered), false before and for an entry refused
+     * before file_begin. */
     bool entry_begun() const;
 
     /* Inside the central callback: the version made by and the external
@@ -470,6 +506,9 @@ private:
     void *central_user_ = nullptr;
     bool has_mtime_ = false; /* the local header's extended timestamp holds a modification time */
     int64_t mtime_ = 0;      /* that time, in seconds since the epoch */
+    bool begun_ = false;     /* file_begin was called for the current entry */
+    bool passing_compressed_ = false; /* the current entry is compressed: its data is stepped over */
+    bool name_from_cp437_ = false;    /* set_utf8_names decoded the name field from CP437 */
 };
 
 } /* namespace varkel */

@@ -245,22 +245,37 @@ struct DirectoryInternals {
         return ZIP_OK;
     }
 
+    // The name as file_begin receives it: under set_utf8_names a name field
+    // that is not UTF-8 is read as CP437. (A name that claims to be UTF-8
+    // and is not was refused in its local header.) The raw name stands
+    // behind room for its decoding.
+    static const char *name_for_callback(DirectoryCheck &c, const EntryFacts &f) {
+        size_t decoded = c.utf8_names ? f.name_length * CP437_UTF8_MAX_GROWTH + 1 : 0;
+        size_t need = decoded + f.name_length + 1;
+        if (need > c.name_text_capacity) {
+            char *bigger = static_cast<char *>(VK_MALLOC(need));
+            if (bigger == nullptr) return nullptr;
+            VK_FREE(c.name_text);
+            c.name_text = bigger;
+            c.name_text_capacity = need;
+        }
+        char *raw = c.name_text + decoded;
+        std::memcpy(raw, f.name, f.name_length);
+        raw[f.name_length] = 0;
+        if (!c.utf8_names || IsValidUTF8String(raw)) return raw;
+        ConvertStringFromCP437ToUTF8(raw, c.name_text);
+        return c.name_text;
+    }
+
     // The header's facts as the central callback gets them.
     static int32_t hand_over(DirectoryCheck &c, const CentralValues &v) {
         const EntryFacts &f = v.facts;
-        if (f.name_length + 1 > c.name_text_capacity) {
-            char *bigger = static_cast<char *>(VK_MALLOC(f.name_length + 1));
-            if (bigger == nullptr) return refuse(c, kNoMemory, ZIP_ERR_NOMEM);
-            VK_FREE(c.name_text);
-            c.name_text = bigger;
-            c.name_text_capacity = f.name_length + 1;
-        }
-        std::memcpy(c.name_text, f.name, f.name_length);
-        c.name_text[f.name_length] = 0;
+        const char *name = name_for_callback(c, f);
+        if (name == nullptr) return refuse(c, kNoMemory, ZIP_ERR_NOMEM);
         const uint8_t *h = c.record;
         varkel_central_entry entry;
         entry.header_offset = f.local_header_offset;
-        entry.name = c.name_text;
+        entry.name = name;
         entry.version_made_by = get16(h + central::kVersionMadeBy);
         entry.flags = f.flags;
         entry.method = f.method;
@@ -503,12 +518,13 @@ struct DirectoryInternals {
     }
 };
 
-DirectoryCheck *DirectoryCheck::create(CentralFn fn, void *user) {
+DirectoryCheck *DirectoryCheck::create(CentralFn fn, void *user, bool utf8_names) {
     void *block = VK_MALLOC(sizeof(DirectoryCheck));
     if (block == nullptr) return nullptr;
     DirectoryCheck *check = new (block) DirectoryCheck();
     check->central_fn = fn;
     check->central_user = user;
+    check->utf8_names = utf8_names;
     // Without a random source the keys stay zero: the sums still compare
     // the entries, only no longer secretly.
     uint8_t keys[4 * sizeof(uint64_t)];

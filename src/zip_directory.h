@@ -82,9 +82,10 @@ class DirectoryCheck {
 public:
     using CentralFn = int32_t (*)(void *user, const varkel_central_entry *entry);
 
-    // `fn`, when not null, gets each central header as it is read. Null
-    // without memory.
-    static DirectoryCheck *create(CentralFn fn = nullptr, void *user = nullptr);
+    // `fn`, when not null, gets each central header as it is read, its name
+    // as file_begin receives names (`utf8_names`: under set_utf8_names).
+    // Null without memory.
+    static DirectoryCheck *create(CentralFn fn = nullptr, void *user = nullptr, bool utf8_names = false);
     static void destroy(DirectoryCheck *check);  // accepts null
 
     // One entry as the stream showed it; needs no memory.
@@ -147,6 +148,7 @@ private:
 
     CentralFn central_fn = nullptr;
     void *central_user = nullptr;
+    bool utf8_names = false;
     char *name_text = nullptr;  // the callback's NUL-terminated name
     size_t name_text_capacity = 0;
     bool in_central_callback = false;

@@ -170,17 +170,27 @@ constexpr uint16_t kDosDateEpoch = 0x0021;
 constexpr int kDosEpochYear = 1980;
 constexpr int kDosLastYear = 2107;
 
-// A DOS date and time, read as local time, in seconds since the epoch.
+// A DOS date and time read as local time, in seconds since the epoch, or
+// VARKEL_TIME_UNKNOWN when they name no real moment (a month 0, a 30 February,
+// second 60, and the like).
 inline int64_t dos_local_time(uint16_t date, uint16_t time) {
     struct tm tm = {};
-    tm.tm_year = (date >> 9) + 80;
+    tm.tm_year = kDosEpochYear - 1900 + (date >> 9);
     tm.tm_mon = ((date >> 5) & 0x0F) - 1;
     tm.tm_mday = date & 0x1F;
     tm.tm_hour = time >> 11;
     tm.tm_min = (time >> 5) & 0x3F;
     tm.tm_sec = (time & 0x1F) * 2;
     tm.tm_isdst = -1;
-    return int64_t(mktime(&tm));
+    static const int kDays[12] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    int year = tm.tm_year + 1900;
+    bool leap = year % 4 == 0 && (year % 100 != 0 || year % 400 == 0);
+    bool real = tm.tm_mon >= 0 && tm.tm_mon < 12 && tm.tm_mday >= 1 && tm.tm_mday <= kDays[tm.tm_mon] &&
+                (tm.tm_mon != 1 || tm.tm_mday <= 28 || leap) && tm.tm_hour < 24 && tm.tm_min < 60 &&
+                tm.tm_sec < 60;
+    if (!real) return VARKEL_TIME_UNKNOWN;
+    time_t t = mktime(&tm);
+    return t == time_t(-1) ? VARKEL_TIME_UNKNOWN : int64_t(t);
 }
 
 inline void put16(uint8_t *p, uint16_t v) {

@@ -225,7 +225,8 @@ struct UnzipInternals {
 
     // file_begin, then the data state, or the end of an entry without data.
     static int32_t begin_entry(VarkelUnzip &r) {
-        int32_t rc = call_file_begin(r, r.size_unknown ? VARKEL_SIZE_UNKNOWN : r.remaining);
+        r.begun_ = true;
+        int32_t rc = call_file_begin(r, r.size_unknown ? VARKEL_SIZE_UNKNOWN : r.entry_size);
         if (rc != ZIP_OK) return rc;
         CRC32_Init(&r.crc);
         if (r.size_unknown) {
@@ -280,12 +281,16 @@ struct UnzipInternals {
         return count;
     }
 
+    // Whether the current entry's data goes to file_data: not names only, and
+    // not for a compressed entry, whose data is stepped over.
+    static bool delivers(const VarkelUnzip &r) { return !r.names_only && !r.passing_compressed_; }
+
     // Passes `count` data bytes of the current entry, as the switches say.
-    // Names only, nothing is delivered; the CRC-32 of an entry of unknown
-    // size is still needed, since it tells where the entry ends.
+    // Where nothing is delivered, the CRC-32 of an entry of unknown size is
+    // still needed, since it tells where the entry ends.
     static uint32_t pass_data(VarkelUnzip &r, uint8_t *bytes, uint32_t count, int32_t *rc) {
         bool encrypted = UnzipInternals::encrypted(r);
-        if (r.names_only) {
+        if (!delivers(r)) {
             *rc = ZIP_OK;
             if (r.size_unknown) {
                 if (encrypted) decrypt_run(r, bytes, count);
@@ -309,13 +314,22 @@ struct UnzipInternals {
         return d.compressed == r.compressed_size && d.uncompressed == r.entry_size;
     }
 
+    // Under flag bit 3 the local header's crc-32 is 0, or the descriptor's.
+    // Info-ZIP's zip, encrypting to a stream, writes the DOS time in its
+    // upper half instead, where the encryption header's check byte is taken
+    // from (see password_check_byte).
+    static bool header_crc_agrees(const VarkelUnzip &r, uint32_t descriptor_crc) {
+        uint32_t header_crc = header32(r, local::kCrc32);
+        if (header_crc == 0 || header_crc == descriptor_crc) return true;
+        return encrypted(r) && header_crc == uint32_t(header16(r, local::kModTime)) << 16;
+    }
+
     // Takes the descriptor that ends the data: its CRC-32 is the one the
     // data must have, and a CRC-32 the local header states must be the same.
     static int32_t accept_descriptor(VarkelUnzip &r, const Descriptor &d) {
         uint8_t skipped[descriptor::kLongest];
         r.consume_input_data(skipped, uint32_t(d.length));
-        uint32_t header_crc = header32(r, local::kCrc32);
-        if (header_crc != 0 && header_crc != d.crc) return fail_entry(r, ZIP_ERR_FORMAT);
+        if (!header_crc_agrees(r, d.crc)) return fail_entry(r, ZIP_ERR_FORMAT);
         r.expected_crc = d.crc;
         return r.file_data_complete();
     }
@@ -330,17 +344,33 @@ struct UnzipInternals {
                record_follows(get32(bytes + d.length));
     }
 
+    // A new local header: what was known of the entry before it goes.
+    static void forget_entry(VarkelUnzip &r) {
+        VK_FREE(r.filename);
+        r.filename = nullptr;
+        VK_FREE(r.name_field);
+        r.name_field = nullptr;
+        r.name_from_cp437_ = false;
+        r.zip64_sizes = false;
+        r.has_mtime_ = false;
+        r.begun_ = false;
+        r.passing_compressed_ = false;
+    }
+
     // Hands the entry that has passed its checks to the central directory
     // check, when it is on.
     static int32_t record_entry(VarkelUnzip &r) {
         if (r.directory == nullptr) return ZIP_OK;
         const char *name_field = r.name_field != nullptr ? r.name_field : r.filename;
+        // The check compares names before CP437 decoding, which depends on
+        // the name field alone.
+        const char *delivered = r.name_from_cp437_ ? r.name_field : r.filename;
         EntryFacts facts = {};
         facts.local_header_offset = r.header_offset;
         facts.name_field = reinterpret_cast<const uint8_t *>(name_field);
         facts.name_field_length = header16(r, local::kNameLength);
-        facts.name = reinterpret_cast<const uint8_t *>(r.filename);
-        facts.name_length = std::strlen(r.filename);
+        facts.name = reinterpret_cast<const uint8_t *>(delivered);
+        facts.name_length = std::strlen(delivered);
         facts.flags = header16(r, local::kFlags);
         facts.method = header16(r, local::kMethod);
         facts.crc32 = r.expected_crc;
@@ -377,20 +407,49 @@ struct UnzipInternals {
         return ZIP_OK;
     }
 
-    // The tests of a local header, in the order that decides which failure
-    // is reported. Names only, an encrypted entry needs no password here.
-    static int32_t check_local_header(const VarkelUnzip &r) {
+    // The tests of an entry's header once its name and extra field are read,
+    // so that the accessors can name the entry a test refuses; in the order
+    // that decides which failure is reported. Names only, an encrypted entry
+    // needs no password here.
+    static int32_t check_entry(VarkelUnzip &r) {
         uint16_t flags = header16(r, local::kFlags);
-        if (header16(r, local::kMethod) != kMethodStored) return ZIP_ERR_FORMAT;
         if ((flags & kFlagsRefused) != 0) return ZIP_ERR_FORMAT;
+        if (header16(r, local::kMethod) != kMethodStored) return check_compressed(r);
         if (is_encrypted(flags)) {
             if (r.password == nullptr && !r.names_only) return ZIP_ERR_PASSWORD;
         } else if (header32(r, local::kCompressedSize) != header32(r, local::kUncompressedSize)) {
             return ZIP_ERR_FORMAT;
         }
-        // Every name length the 16-bit field can state is read but 0. (The
-        // writer's limit is lower: it leaves room for the extra fields.)
-        if (header16(r, local::kNameLength) == 0) return ZIP_ERR_FORMAT;
+        return ZIP_OK;
+    }
+
+    // A compressed entry is stepped over, with or without encryption, when
+    // a switch asks for it and its local header gives its compressed size;
+    // where the size stands only in a descriptor after the data, finding
+    // that would take decompressing it. Without either switch, such an
+    // entry is a format this reader does not read.
+    static int32_t check_compressed(VarkelUnzip &r) {
+        if (!r.names_only && !r.skip_compressed_) return ZIP_ERR_FORMAT;
+        if (has_descriptor(r) && r.compressed_size == 0) return ZIP_ERR_METHOD;
+        r.passing_compressed_ = true;
+        return ZIP_OK;
+    }
+
+    // Under set_utf8_names, the name file_begin receives is UTF-8: the name
+    // field under flag bit 11 and a Unicode Path name must be UTF-8 already,
+    // or the entry is refused; any other name field is taken as it is when
+    // it is UTF-8, else read as CP437. The name field stays for the check.
+    static int32_t settle_name(VarkelUnzip &r) {
+        if (!r.utf8_names_ || IsValidUTF8String(r.filename)) return ZIP_OK;
+        bool declared_utf8 = (header16(r, local::kFlags) & kFlagUtf8Name) != 0 || r.name_field != nullptr;
+        if (declared_utf8) return ZIP_ERR_FORMAT;
+        size_t length = header16(r, local::kNameLength);
+        char *utf8 = static_cast<char *>(VK_MALLOC(length * CP437_UTF8_MAX_GROWTH + 1));
+        if (utf8 == nullptr) return ZIP_ERR_NOMEM;
+        ConvertStringFromCP437ToUTF8(r.filename, utf8);
+        r.name_field = r.filename;
+        r.filename = utf8;
+        r.name_from_cp437_ = true;
         return ZIP_OK;
     }
 
@@ -402,9 +461,21 @@ struct UnzipInternals {
         r.size_unknown = has_descriptor(r) && r.compressed_size == 0;
         if (r.size_unknown) return r.remaining == 0 ? ZIP_OK : ZIP_ERR_FORMAT;
         if (!encrypted(r)) return r.compressed_size == r.remaining ? ZIP_OK : ZIP_ERR_FORMAT;
+        if (has_descriptor(r) && r.compressed_size == r.remaining) return count_encryption_header(r);
         // Compared without the sum, which a crafted 64-bit size could wrap.
         if (r.compressed_size < kEncryptionHeaderLength || r.compressed_size - kEncryptionHeaderLength != r.remaining)
             return ZIP_ERR_FORMAT;
+        return ZIP_OK;
+    }
+
+    // Info-ZIP's zip, encrypting to a stream it cannot seek, gives both sizes
+    // without the encryption header in the local header, and the true ones in
+    // the descriptor: the stored size is the data's plus the header, and the
+    // descriptor must say so (see descriptor_sizes_agree). Equal sizes mean
+    // nothing else for an encrypted entry.
+    static int32_t count_encryption_header(VarkelUnzip &r) {
+        if (r.remaining > UINT64_MAX - kEncryptionHeaderLength) return ZIP_ERR_FORMAT;
+        r.compressed_size = r.remaining + kEncryptionHeaderLength;
         return ZIP_OK;
     }
 
@@ -424,7 +495,10 @@ VarkelUnzip::VarkelUnzip()
     : input_head(nullptr), input_tail(nullptr), state(STATE_START), error(ZIP_OK), filename(nullptr),
       crc(0), remaining(0), compressed_size(0), in_callback(false), directory(nullptr), name_field(nullptr),
       offset(0), queued(0), header_offset(0), entry_size(0), expected_crc(0), check_wanted(false),
-      deliver_runs(false), names_only(false), size_unknown(false), zip64_sizes(false), closed_clean(false) {}
+      deliver_runs(false), names_only(false), size_unknown(false), zip64_sizes(false), closed_clean(false) {
+    // The entry accessors read the header before any has arrived.
+    std::memset(local_header, 0, sizeof local_header);
+}
 
 // Calls no callback: ending an open entry is close()'s business.
 VarkelUnzip::~VarkelUnzip() {
@@ -496,9 +570,10 @@ void VarkelUnzip::set_names_only(bool on) {
 }
 
 // The data bytes of the open entry beyond those queued. Only names-only
-// reading of a known size steps over data without looking at it.
+// reading of a known size, and a compressed entry, step over data without
+// looking at it.
 uint64_t VarkelUnzip::skippable_bytes() const {
-    if (!names_only || state != STATE_FILE_DATA || error != ZIP_OK) return 0;
+    if (UnzipInternals::delivers(*this) || state != STATE_FILE_DATA || error != ZIP_OK) return 0;
     return remaining > queued ? remaining - queued : 0;
 }
 
@@ -536,7 +611,6 @@ void VarkelUnzip::set_central_callback(int32_t (*fn)(void *, const varkel_centra
     central_user_ = user;
 }
 
-// TODO(reader): these accessors are first cuts of the public contract.
 const char *VarkelUnzip::entry_name() const { return filename; }
 uint16_t VarkelUnzip::entry_method() const { return UnzipInternals::header16(*this, local::kMethod); }
 uint16_t VarkelUnzip::entry_flags() const { return UnzipInternals::header16(*this, local::kFlags); }
@@ -544,8 +618,11 @@ int32_t VarkelUnzip::entry_encryption() const {
     return UnzipInternals::encrypted(*this) ? VARKEL_ENCRYPTION_TRADITIONAL : VARKEL_ENCRYPTION_NONE;
 }
 uint64_t VarkelUnzip::entry_header_offset() const { return header_offset; }
-int64_t VarkelUnzip::entry_mtime() const { return dos_local_time(entry_dos_date(), entry_dos_time()); }
-bool VarkelUnzip::entry_begun() const { return UnzipInternals::entry_open(state); }
+int64_t VarkelUnzip::entry_mtime() const {
+    if (has_mtime_) return mtime_;
+    return dos_local_time(entry_dos_date(), entry_dos_time());
+}
+bool VarkelUnzip::entry_begun() const { return begun_; }
 
 // ---- State machine ----
 
@@ -555,7 +632,7 @@ int32_t VarkelUnzip::data(const void *bytes, uint32_t length) {
     if (length == 0) return ZIP_OK;
     if (bytes == nullptr) return ZIP_ERR_FAILED;
     if (check_wanted && directory == nullptr) {
-        directory = DirectoryCheck::create(central_fn_, central_user_);
+        directory = DirectoryCheck::create(central_fn_, central_user_, utf8_names_);
         if (directory == nullptr) {
             error = ZIP_ERR_NOMEM;
             return error;
@@ -637,24 +714,22 @@ int32_t VarkelUnzip::state_file_local_header() {
     header_offset = offset - kSignatureLength - local::kLength;
     remaining = UnzipInternals::header32(*this, local::kUncompressedSize);
     compressed_size = UnzipInternals::header32(*this, local::kCompressedSize);
-    zip64_sizes = false;
-    has_mtime_ = false;
-    rc = UnzipInternals::check_local_header(*this);
-    if (rc != ZIP_OK) return rc;
-    VK_FREE(filename);
-    VK_FREE(name_field);
-    name_field = nullptr;
-    filename = static_cast<char *>(VK_MALLOC(size_t(UnzipInternals::header16(*this, local::kNameLength)) + 1));
-    if (filename == nullptr) return ZIP_ERR_NOMEM;
+    UnzipInternals::forget_entry(*this);
+    // Every name length the 16-bit field can state is read but 0. (The
+    // writer's limit is lower: it leaves room for the extra fields.)
+    if (UnzipInternals::header16(*this, local::kNameLength) == 0) return ZIP_ERR_FORMAT;
     state = STATE_FILENAME;
     return ZIP_OK;
 }
 
-// A NUL would cut the name short of what other tools see.
+// The name's block is allocated once the whole name is queued. A NUL would
+// cut the name short of what other tools see.
 int32_t VarkelUnzip::state_filename() {
     uint16_t name_length = UnzipInternals::header16(*this, local::kNameLength);
-    int32_t rc = consume_input_data(filename, name_length);
-    if (rc != ZIP_OK) return rc;
+    if (queued < name_length) return ZIP_MORE;
+    filename = static_cast<char *>(VK_MALLOC(size_t(name_length) + 1));
+    if (filename == nullptr) return ZIP_ERR_NOMEM;
+    consume_input_data(filename, name_length);
     if (std::memchr(filename, 0, name_length) != nullptr) return ZIP_ERR_FORMAT;
     filename[name_length] = 0;
     bool has_extra = UnzipInternals::header16(*this, local::kExtraLength) != 0;
@@ -678,10 +753,17 @@ int32_t VarkelUnzip::state_extra_field() {
 // An encrypted entry is decrypted unless its data is only stepped over;
 // finding the end of data of unknown size needs its plain bytes.
 int32_t VarkelUnzip::state_file_content() {
-    int32_t rc = UnzipInternals::check_sizes(*this);
+    int32_t rc = UnzipInternals::settle_name(*this);
+    if (rc == ZIP_OK) rc = UnzipInternals::check_entry(*this);
     if (rc != ZIP_OK) return rc;
-    entry_size = remaining;
     expected_crc = UnzipInternals::header32(*this, local::kCrc32);
+    entry_size = remaining;
+    if (passing_compressed_) {
+        remaining = compressed_size;
+        return UnzipInternals::begin_entry(*this);
+    }
+    rc = UnzipInternals::check_sizes(*this);
+    if (rc != ZIP_OK) return rc;
     if (!UnzipInternals::encrypted(*this)) return UnzipInternals::begin_entry(*this);
     if (!UnzipInternals::steps_over_cipher(*this)) {
         if (password == nullptr) return ZIP_ERR_PASSWORD;
@@ -718,7 +800,7 @@ int32_t VarkelUnzip::state_file_data() {
         uint32_t taken = UnzipInternals::pass_data(*this, chunk->bytes + chunk->consumed, count, &rc);
         UnzipInternals::advance_head(*this, taken);
         if (rc != ZIP_OK) return rc;
-        if (names_only || deliver_runs) remaining -= taken;
+        if (!UnzipInternals::delivers(*this) || deliver_runs) remaining -= taken;
     }
     return UnzipInternals::end_of_data(*this);
 }
@@ -784,14 +866,20 @@ int32_t VarkelUnzip::state_scan_data() {
 
 // Names only, the CRC-32 of data of a known size is not computed: its
 // descriptor's sizes were checked, and that is all there is to check.
+// A compressed entry stepped over ends with ZIP_ERR_METHOD, and reading goes
+// on; names only, it ends like any other.
 int32_t VarkelUnzip::file_data_complete() {
     CRC32_Final(&crc);
-    bool crc_computed = !names_only || size_unknown;
+    bool crc_computed = UnzipInternals::delivers(*this) || size_unknown;
     if (crc_computed && crc != expected_crc) return UnzipInternals::fail_entry(*this, ZIP_ERR_CRC);
     int32_t rc = UnzipInternals::record_entry(*this);
     if (rc != ZIP_OK) return UnzipInternals::fail_entry(*this, rc);
-    rc = UnzipInternals::call_file_end(*this, ZIP_OK);
-    if (rc != ZIP_OK) return rc;
+    if (passing_compressed_ && !names_only) {
+        UnzipInternals::call_file_end(*this, ZIP_ERR_METHOD);
+    } else {
+        rc = UnzipInternals::call_file_end(*this, ZIP_OK);
+        if (rc != ZIP_OK) return rc;
+    }
     state = STATE_FILE_SIGNATURE;
     return ZIP_OK;
 }
