@@ -687,6 +687,30 @@ TEST(CentralCallback, TimeFromTheExtendedTimestamp) {
     EXPECT_EQ(c.begun_mtime[1], c.handed[1].mtime);
 }
 
+// With the Unicode Path fields spoilt, the name is the CP437 name field:
+// the callback gives it as file_begin does, raw or, under set_utf8_names,
+// decoded.
+TEST(CentralCallback, TheNameAsFileBeginReceivesIt) {
+    Bytes archive = rtest::write_archive({{"caf\xC3\xA9.txt", rtest::bytes_of("x")}});
+    const uint8_t unicode_path[] = {uint8_t(kUnicodePathExtraId), uint8_t(kUnicodePathExtraId >> 8)};
+    size_t spoilt = 0;
+    for (size_t at = 0; at + kUnicodePathHeadLength <= archive.size(); ++at)
+        if (std::memcmp(archive.data() + at, unicode_path, 2) == 0 && archive[at + kExtraHeaderLength] == 1) {
+            archive[at + kExtraHeaderLength + 1] ^= 0xFF;  // its name CRC-32
+            ++spoilt;
+        }
+    ASSERT_EQ(2u, spoilt);
+    for (bool utf8 : {false, true}) {
+        Collector c;
+        c.set_utf8_names(utf8);
+        rtest::Outcome o = rtest::read_with(c, archive, rtest::kWhole);
+        ASSERT_EQ(ZIP_OK, o.close) << c.directory_failure();
+        ASSERT_EQ(1u, c.handed.size());
+        EXPECT_EQ(utf8 ? "caf\xC3\xA9.txt" : "caf\x82.txt", c.handed[0].name);
+        EXPECT_EQ(o.entries[0].name, c.handed[0].name);
+    }
+}
+
 // A refusal stops the reader as a callback's does; the check itself refused
 // nothing.
 TEST(CentralCallback, ARefusalStopsTheReader) {
