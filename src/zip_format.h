@@ -22,6 +22,9 @@ constexpr uint32_t kEndOfCentralDirSig = 0x06054b50;
 constexpr uint32_t kZip64EndOfCentralDirSig = 0x06064b50;
 constexpr uint32_t kZip64LocatorSig = 0x07064b50;
 constexpr uint32_t kDataDescriptorSig = 0x08074b50;
+// The first bytes of each segment of a split archive: the same bytes as the
+// data descriptor's signature.
+constexpr uint32_t kSpanningMarkerSig = 0x08074b50;
 
 constexpr size_t kSignatureLength = 4;
 

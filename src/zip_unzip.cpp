@@ -6,14 +6,18 @@
 //
 //   STATE_START              nothing read yet                  -> FILE_SIGNATURE
 //   STATE_FILE_SIGNATURE     i: 4-byte signature of a record   -> FILE_LOCAL_HEADER
-//                               (local header), or SKIPALL (central header or
-//                               end record: the entries are over)
+//                               (local header; first in the       (local header), or
+//                               input also the spanning marker    SKIPALL (central
+//                               and a local header's signature)   header or end record:
+//                                                                 the entries are over)
 //   STATE_FILE_LOCAL_HEADER  i: 26 bytes after the signature   -> FILENAME
 //   STATE_FILENAME           i: the name field                 -> EXTRA_FIELD, or
 //                                                                 FILE_CONTENT without one
 //   STATE_EXTRA_FIELD        i: the whole extra field at once  -> FILE_CONTENT
-//   STATE_FILE_CONTENT       nothing: header done, entry about -> FILE_CRYPT_HEADER when
-//                               to begin                          encrypted, else begin
+//   STATE_FILE_CONTENT       nothing: name and extra field     -> FILE_CRYPT_HEADER when
+//                               read; the header's tests, then    encrypted, else begin
+//                               the entry begins (a compressed
+//                               one only to be stepped over)
 //   STATE_FILE_CRYPT_HEADER  i: 12-byte encryption header,     -> begin the entry
 //                               decrypted and its check byte
 //                               tested (names only, known size:
@@ -33,11 +37,12 @@
 //   Beginning an entry calls file_begin, then goes to FILE_DATA or SCAN_DATA,
 //   or, when it has no data, to DATA_DESCRIPTOR or ends the entry at once.
 //
-// "i:" states take their record from the queue all or nothing: ZIP_MORE means
-// none of it was taken and the same state runs again with more input. The
-// data states walk the queued chunks in place instead, and SCAN_DATA holds
-// back only the bytes that may still be its descriptor. Any
-// failure, or a callback's refusal, latches in `error` and leads to SKIPALL.
+// "i:" states take their record from the queue all or nothing, through one
+// helper (UnzipInternals::record): ZIP_MORE means none of it was taken and
+// the same state runs again with more input. The data states ask it for one
+// byte and then walk the queued chunks in place, and SCAN_DATA holds back
+// only the bytes that may still be its descriptor. Any failure, or a
+// callback's refusal, latches in `error` and leads to SKIPALL.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -156,16 +161,29 @@ struct UnzipInternals {
         free_head_if_used(r);
     }
 
-    // Copies the first `count` queued bytes without taking them, or
-    // ZIP_MORE when fewer are queued.
-    static int32_t peek(const VarkelUnzip &r, uint8_t *out, size_t count) {
+    enum class Record { kPeek, kTake };
+
+    // The one spelling of "need more input": the record of `count` bytes
+    // that a state waits for. While fewer are queued the answer is ZIP_MORE
+    // with nothing taken, and the same state runs again with more input;
+    // the running count of queued bytes tells at once, so that feeding tiny
+    // chunks costs no walk over the queue. Otherwise the record is copied to
+    // `out` (unless it is null) and, with kTake, taken from the queue.
+    static int32_t record(VarkelUnzip &r, size_t count, void *out, Record how) {
         if (r.queued < count) return ZIP_MORE;
-        for (const InputBuffer *chunk = r.input_head; count != 0; chunk = chunk->next) {
-            size_t available = chunk->length - chunk->consumed;
-            size_t take = available < count ? available : count;
-            std::memcpy(out, chunk->bytes + chunk->consumed, take);
-            out += take;
-            count -= take;
+        uint8_t *to = static_cast<uint8_t *>(out);
+        InputBuffer *chunk = r.input_head;
+        while (count != 0) {
+            uint32_t available = chunk->length - chunk->consumed;
+            uint32_t part = available < count ? available : uint32_t(count);
+            if (to != nullptr) {
+                std::memcpy(to, chunk->bytes + chunk->consumed, part);
+                to += part;
+            }
+            count -= part;
+            InputBuffer *next = chunk->next;
+            if (how == Record::kTake) advance_head(r, part);
+            chunk = next;
         }
         return ZIP_OK;
     }
@@ -327,8 +345,7 @@ struct UnzipInternals {
     // Takes the descriptor that ends the data: its CRC-32 is the one the
     // data must have, and a CRC-32 the local header states must be the same.
     static int32_t accept_descriptor(VarkelUnzip &r, const Descriptor &d) {
-        uint8_t skipped[descriptor::kLongest];
-        r.consume_input_data(skipped, uint32_t(d.length));
+        record(r, d.length, nullptr, Record::kTake);
         if (!header_crc_agrees(r, d.crc)) return fail_entry(r, ZIP_ERR_FORMAT);
         r.expected_crc = d.crc;
         return r.file_data_complete();
@@ -491,6 +508,8 @@ struct UnzipInternals {
     }
 };
 
+using Record = UnzipInternals::Record;
+
 VarkelUnzip::VarkelUnzip()
     : input_head(nullptr), input_tail(nullptr), state(STATE_START), error(ZIP_OK), filename(nullptr),
       crc(0), remaining(0), compressed_size(0), in_callback(false), directory(nullptr), name_field(nullptr),
@@ -526,24 +545,8 @@ int32_t VarkelUnzip::produce_input_data(const void *bytes, uint32_t length) {
     return ZIP_OK;
 }
 
-// The running count of queued bytes answers "enough?" at once, so that
-// feeding tiny chunks costs no walk over the queue.
 int32_t VarkelUnzip::consume_input_data(void *destination, uint32_t count) {
-    if (queued < count) return ZIP_MORE;
-    queued -= count;
-    offset += count;
-    uint8_t *out = static_cast<uint8_t *>(destination);
-    while (count != 0) {
-        InputBuffer *chunk = input_head;
-        uint32_t available = chunk->length - chunk->consumed;
-        uint32_t take = available < count ? available : count;
-        std::memcpy(out, chunk->bytes + chunk->consumed, take);
-        out += take;
-        count -= take;
-        chunk->consumed += take;
-        UnzipInternals::free_head_if_used(*this);
-    }
-    return ZIP_OK;
+    return UnzipInternals::record(*this, count, destination, Record::kTake);
 }
 
 void VarkelUnzip::free_input_buffers() {
@@ -689,14 +692,24 @@ int32_t VarkelUnzip::state_start() {
     return ZIP_OK;
 }
 
-// The archive must begin with a local header; a central header or an end
-// record ends the entries (and starts the directory check). Anything else,
-// the ZIP64 end record and a data descriptor included, is refused.
+// The archive must begin with a local header, or with the spanning marker
+// and a local header: one segment of a split archive, whose offsets count
+// the marker. A central header or an end record ends the entries (and
+// starts the directory check). Anything else, the ZIP64 end record and a
+// data descriptor included, is refused.
 int32_t VarkelUnzip::state_file_signature() {
-    uint8_t bytes[kSignatureLength];
-    int32_t rc = consume_input_data(bytes, sizeof bytes);
+    uint8_t bytes[2 * kSignatureLength];
+    int32_t rc = UnzipInternals::record(*this, kSignatureLength, bytes, Record::kPeek);
     if (rc != ZIP_OK) return rc;
     uint32_t signature = get32(bytes);
+    if (offset == 0 && signature == kSpanningMarkerSig) {
+        rc = UnzipInternals::record(*this, sizeof bytes, bytes, Record::kTake);
+        if (rc != ZIP_OK) return rc;
+        signature = get32(bytes + kSignatureLength);
+        if (signature != kLocalFileHeaderSig) return ZIP_ERR_FORMAT;
+    } else {
+        UnzipInternals::record(*this, kSignatureLength, nullptr, Record::kTake);
+    }
     if (signature == kLocalFileHeaderSig) {
         state = STATE_FILE_LOCAL_HEADER;
         return ZIP_OK;
@@ -726,7 +739,8 @@ int32_t VarkelUnzip::state_file_local_header() {
 // cut the name short of what other tools see.
 int32_t VarkelUnzip::state_filename() {
     uint16_t name_length = UnzipInternals::header16(*this, local::kNameLength);
-    if (queued < name_length) return ZIP_MORE;
+    int32_t rc = UnzipInternals::record(*this, name_length, nullptr, Record::kPeek);
+    if (rc != ZIP_OK) return rc;
     filename = static_cast<char *>(VK_MALLOC(size_t(name_length) + 1));
     if (filename == nullptr) return ZIP_ERR_NOMEM;
     consume_input_data(filename, name_length);
@@ -740,11 +754,12 @@ int32_t VarkelUnzip::state_filename() {
 // The block is allocated only once the whole field is queued.
 int32_t VarkelUnzip::state_extra_field() {
     uint16_t length = UnzipInternals::header16(*this, local::kExtraLength);
-    if (queued < length) return ZIP_MORE;
+    int32_t rc = UnzipInternals::record(*this, length, nullptr, Record::kPeek);
+    if (rc != ZIP_OK) return rc;
     uint8_t *field = static_cast<uint8_t *>(VK_MALLOC(length));
     if (field == nullptr) return ZIP_ERR_NOMEM;
-    int32_t rc = consume_input_data(field, length);
-    if (rc == ZIP_OK) rc = UnzipInternals::read_local_extras(*this, field, length);
+    consume_input_data(field, length);
+    rc = UnzipInternals::read_local_extras(*this, field, length);
     VK_FREE(field);
     if (rc == ZIP_OK) state = STATE_FILE_CONTENT;
     return rc;
@@ -792,11 +807,11 @@ int32_t VarkelUnzip::state_file_crypt_header() {
 // used-up chunk is freed at once.
 int32_t VarkelUnzip::state_file_data() {
     while (remaining != 0) {
+        int32_t rc = UnzipInternals::record(*this, 1, nullptr, Record::kPeek);
+        if (rc != ZIP_OK) return rc;
         InputBuffer *chunk = input_head;
-        if (chunk == nullptr) return ZIP_MORE;
         uint32_t available = chunk->length - chunk->consumed;
         uint32_t count = remaining < available ? uint32_t(remaining) : available;
-        int32_t rc;
         uint32_t taken = UnzipInternals::pass_data(*this, chunk->bytes + chunk->consumed, count, &rc);
         UnzipInternals::advance_head(*this, taken);
         if (rc != ZIP_OK) return rc;
@@ -812,7 +827,8 @@ int32_t VarkelUnzip::state_file_data() {
 int32_t VarkelUnzip::state_data_descriptor() {
     uint8_t bytes[descriptor::kLongest];
     size_t longest = kSignatureLength + (zip64_sizes ? descriptor::kLength64 : descriptor::kLength32);
-    if (UnzipInternals::peek(*this, bytes, longest) != ZIP_OK) return ZIP_MORE;
+    int32_t rc = UnzipInternals::record(*this, longest, bytes, Record::kPeek);
+    if (rc != ZIP_OK) return rc;
     bool has_signature = get32(bytes) == kDataDescriptorSig;
     for (bool with_signature : {true, false}) {
         if (with_signature && !has_signature) continue;
@@ -833,8 +849,9 @@ int32_t VarkelUnzip::state_scan_data() {
     const size_t window = kSignatureLength + (zip64_sizes ? descriptor::kLength64 : descriptor::kLength32) +
                           kSignatureLength;
     for (;;) {
+        int32_t rc = UnzipInternals::record(*this, 1, nullptr, Record::kPeek);
+        if (rc != ZIP_OK) return rc;
         InputBuffer *chunk = input_head;
-        if (chunk == nullptr) return ZIP_MORE;
         uint8_t *bytes = chunk->bytes + chunk->consumed;
         uint32_t available = chunk->length - chunk->consumed;
         uint32_t count = uint32_t(find_signature_start(bytes, available));
@@ -844,9 +861,10 @@ int32_t VarkelUnzip::state_scan_data() {
             // whole input would.
             uint8_t held[descriptor::kLongest + kSignatureLength];
             size_t start = queued < kSignatureLength ? size_t(queued) : kSignatureLength;
-            UnzipInternals::peek(*this, held, start);
+            UnzipInternals::record(*this, start, held, Record::kPeek);
             if (find_signature_start(held, start) == 0) {
-                if (UnzipInternals::peek(*this, held, window) != ZIP_OK) return ZIP_MORE;
+                rc = UnzipInternals::record(*this, window, held, Record::kPeek);
+                if (rc != ZIP_OK) return rc;
                 Descriptor d = parse_descriptor(held, true, zip64_sizes);
                 if (UnzipInternals::descriptor_ends_data(*this, held, d)) {
                     uint64_t uncompressed = zip64_sizes ? entry_size : uint32_t(entry_size);
@@ -856,7 +874,6 @@ int32_t VarkelUnzip::state_scan_data() {
             }
             count = 1;  // the signature's first byte is data
         }
-        int32_t rc;
         uint32_t taken = UnzipInternals::pass_data(*this, bytes, count, &rc);
         entry_size += taken;
         UnzipInternals::advance_head(*this, taken);

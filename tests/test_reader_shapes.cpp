@@ -410,4 +410,87 @@ TEST(ReaderCompressed, InfoZipArchives) {
     EXPECT_FALSE(reader.entry_begun());
 }
 
+// One segment of a split archive begins with the spanning marker, and its
+// offsets count it; nothing else may begin with those bytes.
+TEST(ReaderShapes, SplitArchiveMarker) {
+    Bytes marker(kSignatureLength);
+    put32(marker.data(), kSpanningMarkerSig);
+    Bytes a = LocalEntry("a", kHello).bytes();
+    const std::vector<Member> members = {{"a", kHello}, {"b", bytes_of("bee")}};
+    Switches check;
+    check.check_directory = true;
+    run_everywhere({{"a segment, its directory checked", whole_archive(members, marker),
+                     outcome({entry("a", kHello), entry("b", "bee")})}},
+                   nullptr, check);
+    run_everywhere({
+        {"a marker and a local header", cat({marker, a, central_directory()}), outcome({entry("a", kHello)})},
+        {"a marker and a central header", cat({marker, central_directory()}), refused(ZIP_ERR_FORMAT)},
+        {"two markers", cat({marker, marker, a, central_directory()}), refused(ZIP_ERR_FORMAT)},
+        {"a marker and other bytes", cat({marker, Bytes(30, 0)}), refused(ZIP_ERR_FORMAT)},
+        {"a marker after an entry", cat({a, marker, a, central_directory()}),
+         refused(ZIP_ERR_FORMAT, {entry("a", kHello)})},
+        {"a marker alone", marker, outcome({}, ZIP_OK, ZIP_ERR_TRUNCATED)},
+    });
+    Recorder reader;
+    reader.hook = [&](Callback at) {
+        if (at == Callback::Begin) {
+            EXPECT_EQ(reader.entry_header_offset(), kSignatureLength);
+        }
+    };
+    read_with(reader, cat({marker, a, central_directory()}), kWhole);
+
+    if (!vtest::have_command("zip")) GTEST_SKIP() << "zip is not installed";
+    vtest::TempDir dir;
+    vtest::write_file(dir / "a.txt", "split\n");
+    vtest::write_file(dir / "b.bin", vtest::pattern(3000, 2));
+    ASSERT_EQ(vtest::run("cd '" + dir.path() + "' && zip -q -0 -s 1m s.zip a.txt b.bin"), 0);
+    Bytes split = vtest::read_file(dir / "s.zip");
+    ASSERT_EQ(get32(split.data()), kSpanningMarkerSig);
+    EXPECT_EQ(python_names(split), (std::vector<std::string>{"a.txt", "b.bin"}));
+    for (const Chunking &chunking : all_chunkings())
+        expect_in_every_delivery(split, chunking, nullptr,
+                                 outcome({entry("a.txt", "split\n"), entry("b.bin", vtest::pattern(3000, 2))}),
+                                 "zip -s", check);
+}
+
+// zip -e writing to a pipe gives both sizes without the 12-byte encryption
+// header in the local header; its descriptor has the true ones, and must.
+TEST(ReaderShapes, EncryptedToAPipe) {
+    const uint16_t time = 0x053c;
+    Bytes stored = encrypt("pw", kHello, uint8_t(time >> 8));
+    uint32_t crc = vtest::crc32_of(kHello);
+    auto piped = [&](uint32_t header_crc, const Bytes &descriptor, uint16_t flags = kFlagEncrypted | kFlagDataDescriptor) {
+        return cat({LocalEntry("p", stored).flags(flags).sizes(5, 5).time(time).crc(header_crc).bytes(), descriptor,
+                    central_directory()});
+    };
+    Bytes right = data_descriptor(crc, 17, 5);
+    run_everywhere(
+        {
+            {"the header's crc-32 holds the DOS time, as zip writes it", piped(uint32_t(time) << 16, right),
+             outcome({entry("p", kHello)})},
+            {"the header's crc-32 is 0", piped(0, right), outcome({entry("p", kHello)})},
+            {"the header's crc-32 is another value", piped(0x12340000, right),
+             refused(ZIP_ERR_FORMAT, {entry("p", kHello, ZIP_ERR_FORMAT)})},
+            {"a descriptor without the encryption header", piped(0, data_descriptor(crc, 5, 5)),
+             refused(ZIP_ERR_FORMAT, {entry("p", kHello, ZIP_ERR_FORMAT)})},
+            {"equal sizes without flag bit 3", piped(crc, {}, kFlagEncrypted), refused(ZIP_ERR_FORMAT)},
+        },
+        "pw");
+
+    if (!vtest::have_command("zip")) GTEST_SKIP() << "zip is not installed";
+    vtest::TempDir dir;
+    vtest::write_file(dir / "f.txt", "hello world\n");
+    vtest::write_file(dir / "e.txt", "");
+    vtest::write_file(dir / "b.bin", vtest::pattern(5000, 8));
+    ASSERT_EQ(vtest::run("cd '" + dir.path() + "' && zip -q -0 -e -P pw - f.txt e.txt b.bin | cat > x.zip"), 0);
+    Bytes archive = vtest::read_file(dir / "x.zip");
+    EntryLog empty = entry("e.txt", Bytes{});
+    empty.size = VARKEL_SIZE_UNKNOWN;  // both its sizes are 0: only the descriptor tells
+    Outcome expected = outcome({entry("f.txt", "hello world\n"), empty, entry("b.bin", vtest::pattern(5000, 8))});
+    Switches check;
+    check.check_directory = true;
+    for (const Chunking &chunking : all_chunkings())
+        expect_in_every_delivery(archive, chunking, "pw", expected, "zip -0 -e to a pipe", check);
+}
+
 }  // namespace
