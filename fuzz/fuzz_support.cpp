@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "alloc_hooks.h"
+#include "support.h"
 #include "zip_format.h"
 
 namespace vfuzz {
@@ -74,11 +75,14 @@ CheckedReader::CheckedReader(Refusal refusal, ReadMode mode) : refusal_(refusal)
     set_deliver_runs(mode.delivery == ReadMode::Runs);
     set_names_only(mode.delivery == ReadMode::NamesOnly);
     set_check_central_directory(mode.check_directory);
+    set_utf8_names(mode.utf8_names);
+    set_skip_compressed(true);
 }
 
 int32_t CheckedReader::file_begin(const char *name, uint64_t size) {
     FUZZ_CHECK(!silent_ && !end_due_ && !open_ && !closing_);
     FUZZ_CHECK(name != nullptr);
+    if (mode_.utf8_names) FUZZ_CHECK(IsValidUTF8String(name));
     EntryLog e;
     e.name = name;
     e.size = size;
@@ -126,6 +130,12 @@ int32_t CheckedReader::file_end(int32_t status) {
         return answer;
     }
     FUZZ_CHECK(!silent_);
+    // A compressed entry stepped over: its refusal is ignored, and reading
+    // goes on.
+    if (status == ZIP_ERR_METHOD) {
+        FUZZ_CHECK(mode_.delivery != ReadMode::NamesOnly && e.data.empty() && !closing_);
+        return answer;
+    }
     if (closing_) {
         FUZZ_CHECK(status == ZIP_ERR_TRUNCATED);
         // All data may have come when the input ends inside a descriptor.
@@ -161,7 +171,9 @@ size_t memory_bound(const Bytes &archive, const std::vector<size_t> &chunks, con
         size_t name_length = get16(archive.data() + i + kSignatureLength + local::kNameLength);
         size_t extra_length = get16(archive.data() + i + kSignatureLength + local::kExtraLength);
         record = std::max({record, name_length, extra_length});
-        name = std::max({name, name_length + 1, extra_length});
+        // The name field, and what replaces it: a Unicode Path name from
+        // the extra field, or the name decoded from CP437.
+        name = std::max(name, (name_length + 1) * (1 + CP437_UTF8_MAX_GROWTH) + extra_length);
     }
     size_t largest = 1, smallest = SIZE_MAX;
     for (size_t n : chunks) {
@@ -182,7 +194,8 @@ void check_failure(const CheckedReader &reader, int32_t rc) {
         FUZZ_CHECK(rc == reader.stopped_with());
         return;
     }
-    FUZZ_CHECK(rc == ZIP_ERR_FORMAT || rc == ZIP_ERR_EXTRA || rc == ZIP_ERR_CRC || rc == ZIP_ERR_PASSWORD);
+    FUZZ_CHECK(rc == ZIP_ERR_FORMAT || rc == ZIP_ERR_EXTRA || rc == ZIP_ERR_CRC || rc == ZIP_ERR_PASSWORD ||
+               rc == ZIP_ERR_METHOD);
     if (rc == ZIP_ERR_CRC) {
         FUZZ_CHECK(!reader.entries().empty());
         const EntryLog &last = reader.entries().back();
@@ -244,7 +257,7 @@ ReadOutcome read_checked(const Bytes &archive, const Chunking &chunking, const c
 
         for (const EntryLog &e : reader.entries()) {
             FUZZ_CHECK(e.ended == e.begin_accepted);
-            if (out.close == ZIP_OK) FUZZ_CHECK(e.status == ZIP_OK);
+            if (out.close == ZIP_OK) FUZZ_CHECK(e.status == ZIP_OK || e.status == ZIP_ERR_METHOD);
         }
         out.entries = reader.entries();
     }
@@ -279,7 +292,9 @@ void check_same_story(const ReadOutcome &bytes, const ReadOutcome &other, ReadMo
         FUZZ_CHECK(n.name == b.name && n.size == b.size && n.data.empty());
         FUZZ_CHECK(n.begin_accepted == b.begin_accepted);
         bool last = i + 1 == bytes.entries.size();
-        if (!(may_read_on && last)) FUZZ_CHECK(n.ended == b.ended && n.status == b.status);
+        // Names only, a compressed entry ends as any other.
+        bool compressed = b.status == ZIP_ERR_METHOD && n.status == ZIP_OK;
+        if (!(may_read_on && last)) FUZZ_CHECK(n.ended == b.ended && (n.status == b.status || compressed));
     }
     if (!may_read_on) {
         FUZZ_CHECK(other.first_failure == bytes.first_failure);

@@ -55,7 +55,7 @@ constexpr size_t kMaxCentralZip64Length = kExtraHeaderLength + 3 * 8;
 // headers. Its CP437 form is never longer, so it fits the name length too.
 constexpr size_t kMaxWriterNameLength = kMax16 - kUnicodePathHeadLength - kMaxCentralZip64Length;
 // With exact times on, the extended timestamp field stands beside them.
-constexpr size_t kMaxExactTimesNameLength = kMaxWriterNameLength - kExtendedTimestampMtimeLength;
+constexpr size_t kMaxExactTimesNameLength = kMaxWriterNameLength - kTimestampMtimeFieldLength;
 static_assert(kMaxCentralZip64Length >= kMaxLocalZip64Length, "central field is the larger");
 
 // A name as a header's name field holds it: CP437, or the UTF-8 name itself.
@@ -180,7 +180,7 @@ struct HeaderTail {
     size_t zip64_length() const { return zip64_count == 0 ? 0 : kExtraHeaderLength + 8 * zip64_count; }
     uint16_t extra_length() const {
         return uint16_t((unicode_path ? kUnicodePathHeadLength + utf8_length : 0) + zip64_length() +
-                        (has_mtime ? kExtendedTimestampMtimeLength : 0));
+                        (has_mtime ? kTimestampMtimeFieldLength : 0));
     }
 };
 
@@ -326,11 +326,11 @@ struct ZipWriterInternals {
             rc = zip.write_bytes(zip64, w.length());
         }
         if (rc == ZIP_OK && tail.has_mtime) {
-            uint8_t field[kExtendedTimestampMtimeLength];
+            uint8_t field[kTimestampMtimeFieldLength];
             FieldWriter(field)
-                .u16(kExtendedTimestampExtraId)
-                .u16(uint16_t(kExtendedTimestampMtimeLength - kExtraHeaderLength))
-                .u8(kExtendedTimestampMtime)
+                .u16(kExtendedTimestampId)
+                .u16(uint16_t(kTimestampMtimeLength))
+                .u8(kTimestampHasMtime)
                 .u32(tail.mtime);
             rc = zip.write_bytes(field, sizeof field);
         }
@@ -338,7 +338,7 @@ struct ZipWriterInternals {
     }
 
     static uint64_t compressed_size(const FileEntry &entry) {
-        bool encrypted = (entry.flags & kFlagEncrypted) != 0;
+        bool encrypted = is_encrypted(entry.flags);
         return entry.uncompressed_size + (encrypted ? kEncryptionHeaderLength : 0);
     }
 

@@ -140,6 +140,35 @@ TEST(Cp437, AsciiUnchangedAndOtherFallbacks) {
     EXPECT_STREQ(buf.data(), "?");
 }
 
+std::string from_cp437(const std::string &s) {
+    std::vector<char> out(s.size() * CP437_UTF8_MAX_GROWTH + 1, '\x7f');
+    size_t length = ConvertStringFromCP437ToUTF8(s.c_str(), out.data());
+    EXPECT_EQ(out[length], 0);
+    return std::string(out.data(), length);
+}
+
+// The forward direction is held to a reference table above, and maps
+// distinct code points to distinct bytes: a byte that comes back as itself
+// was given its one character.
+TEST(Cp437, EveryByteDecodesToTheCharacterThatEncodesIt) {
+    for (int b = 1; b < 0x100; ++b) {
+        std::string utf8 = from_cp437(std::string(1, char(b)));
+        EXPECT_TRUE(IsValidUTF8String(utf8.c_str())) << std::hex << b;
+        EXPECT_EQ(convert(utf8), std::string(1, char(b))) << std::hex << b;
+    }
+    EXPECT_EQ(from_cp437("caf\x82 \xe1\xff!"), "caf\xc3\xa9 \xc3\x9f\xc2\xa0!");  // é, ß, no-break space
+    EXPECT_EQ(from_cp437("\xdb\xdb"), "\xe2\x96\x88\xe2\x96\x88");  // full blocks: 3 bytes each
+    EXPECT_EQ(from_cp437(""), "");
+}
+
+TEST(Cp437, Utf8Validity) {
+    const char *valid[] = {"", "plain", "caf\xc3\xa9", "\xe6\x97\xa5", "\xf0\x9f\x98\x80", "\xf4\x8f\xbf\xbf"};
+    const char *invalid[] = {"\x80", "caf\x82", "\xc0\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80",
+                             "\xc3", "\xc3\x41", "\xff"};
+    for (const char *s : valid) EXPECT_TRUE(IsValidUTF8String(s)) << s;
+    for (const char *s : invalid) EXPECT_FALSE(IsValidUTF8String(s)) << s;
+}
+
 TEST(Strings, AsprintfAndEndsWith) {
     char *s = nullptr;
     cstr_asprintf(&s, "%s%s", "a/", "b");
@@ -219,6 +248,33 @@ TEST(Random, BytesVary) {
     std::set<uint32_t> seen;
     for (int i = 0; i < 2000; ++i) seen.insert(tavix_random() & 0xFF);
     EXPECT_GT(seen.size(), 200u);  // 2000 draws from 256 values miss almost none
+}
+
+// The reference vectors of SipHash-2-4: key 00 01 .. 0f, message 00 01 .. n-1,
+// at lengths that end inside, at and beyond a word.
+TEST(SipHash, ReferenceVectors) {
+    const uint64_t key[2] = {0x0706050403020100ull, 0x0F0E0D0C0B0A0908ull};
+    uint8_t message[64];
+    for (uint8_t i = 0; i < sizeof message; ++i) message[i] = i;
+    EXPECT_EQ(SipHash24_64(key, message, 0), 0x726fdb47dd0e0e31ull);
+    EXPECT_EQ(SipHash24_64(key, message, 15), 0xa129ca6149be45e5ull);
+    struct Wide {
+        size_t length;
+        uint8_t digest[16];
+    };
+    const Wide wide[] = {
+        {0, {0xa3, 0x81, 0x7f, 0x04, 0xba, 0x25, 0xa8, 0xe6, 0x6d, 0xf6, 0x72, 0x14, 0xc7, 0x55, 0x02, 0x93}},
+        {1, {0xda, 0x87, 0xc1, 0xd8, 0x6b, 0x99, 0xaf, 0x44, 0x34, 0x76, 0x59, 0x11, 0x9b, 0x22, 0xfc, 0x45}},
+        {15, {0x54, 0x93, 0xe9, 0x99, 0x33, 0xb0, 0xa8, 0x11, 0x7e, 0x08, 0xec, 0x0f, 0x97, 0xcf, 0xc3, 0xd9}},
+        {63, {0x51, 0x50, 0xd1, 0x77, 0x2f, 0x50, 0x83, 0x4a, 0x50, 0x3e, 0x06, 0x9a, 0x97, 0x3f, 0xbd, 0x7c}},
+    };
+    for (const Wide &w : wide) {
+        uint64_t out[2];
+        SipHash24_128(key, message, w.length, out);
+        uint8_t bytes[16];
+        for (int i = 0; i < 16; ++i) bytes[i] = uint8_t(out[i / 8] >> (8 * (i % 8)));
+        EXPECT_EQ(0, std::memcmp(bytes, w.digest, sizeof bytes)) << "length " << w.length;
+    }
 }
 
 }  // namespace
