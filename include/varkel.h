@@ -823,14 +823,12 @@ VARKEL_API int32_t varkel_reader_entry_encryption(const varkel_reader *reader, i
 VARKEL_API int32_t varkel_reader_entry_mtime(const varkel_reader *reader, int64_t *mtime);
 VARKEL_API int32_t varkel_reader_entry_header_offset(const varkel_reader *reader, uint64_t *offset);
 VARKEL_API int32_t varkel_reader_entry_begun(const varkel_reader *reader, int *begun);
-/* After varkel_reader_close() returned ZIP_OK with the central directory
- * check on: stores the version made by and the external attributes (a Unix
- * mode in the upper 16 bits when the upper byte of the version is 3) that
- * the central directory gives the entry streamed `index`-th, from 0. Returns
- * ZIP_OK, or ZIP_ERR_FAILED otherwise (also for a null handle), as
- * VarkelUnzip::entry_attributes(). */
-VARKEL_API int32_t varkel_reader_entry_attributes(const varkel_reader *reader, uint64_t index,
-                                                  uint16_t *version_made_by, uint32_t *external_attributes);
+/* With the central directory check on: fn(user, entry) for each central
+ * header as it is read, as VarkelUnzip::set_central_callback (set it before
+ * the first varkel_reader_data() call). Returns ZIP_OK, or ZIP_ERR_FAILED
+ * for a null handle. */
+typedef int32_t (*varkel_central_fn)(void *user, const varkel_central_entry *entry);
+VARKEL_API int32_t varkel_reader_set_central_callback(varkel_reader *reader, varkel_central_fn fn, void *user);
 /* With the central directory check on, once data or close failed in it:
  * stores a short text naming what the check refused, else null, at *text.
  * Returns ZIP_OK, or ZIP_ERR_FAILED for a null handle or pointer. */

@@ -120,10 +120,8 @@ int32_t varkel_reader_directory_failure(const varkel_reader *handle, const char 
     return read_entry(handle, text, [](const CallbackReader &r) { return r.directory_failure(); });
 }
 
-int32_t varkel_reader_entry_attributes(const varkel_reader *handle, uint64_t index, uint16_t *version_made_by,
-                                       uint32_t *external_attributes) {
-    if (handle == nullptr) return ZIP_ERR_FAILED;
-    return handle->reader.entry_attributes(index, version_made_by, external_attributes);
+int32_t varkel_reader_set_central_callback(varkel_reader *handle, varkel_central_fn fn, void *user) {
+    return set_switch(handle, [fn, user](CallbackReader &r) { r.set_central_callback(fn, user); });
 }
 
 }  // extern "C"

@@ -18,6 +18,8 @@ struct seen {
     char names[256];
     unsigned long bytes;
     int ends_ok;
+    uint32_t modes[4]; /* the central directory's modes, in its order */
+    int headers;
 };
 
 static int32_t on_begin(void *user, const char *name, uint64_t size) {
@@ -40,6 +42,13 @@ static int32_t on_data(void *user, const uint8_t *bytes, uint32_t length) {
 static int32_t on_end(void *user, int32_t status) {
     struct seen *s = user;
     if (status == ZIP_OK) s->ends_ok++;
+    return 0;
+}
+
+static int32_t on_central(void *user, const varkel_central_entry *entry) {
+    struct seen *s = user;
+    if (s->headers < 4) s->modes[s->headers] = entry->external_attributes >> 16;
+    s->headers++;
     return 0;
 }
 
@@ -69,8 +78,6 @@ int main(void) {
     FILE *fp, *in;
     long size, at;
     struct seen seen;
-    uint16_t made_by = 0;
-    uint32_t attributes = 0;
 
     if (mkdtemp(root) == NULL) return 2;
     snprintf(dir, sizeof dir, "%s/docs", root);
@@ -124,16 +131,16 @@ int main(void) {
     if (seen.reader == NULL) return 1;
     CHECK(varkel_reader_set_check_central_directory(seen.reader, 1) == ZIP_OK);
     CHECK(varkel_reader_set_deliver_runs(seen.reader, 1) == ZIP_OK);
+    CHECK(varkel_reader_set_central_callback(seen.reader, on_central, &seen) == ZIP_OK);
     for (at = 0; at < size; at += 5)
         CHECK(varkel_reader_data(seen.reader, bytes + at, (uint32_t)(size - at < 5 ? size - at : 5)) == ZIP_OK);
     CHECK(varkel_reader_close(seen.reader) == ZIP_OK);
     CHECK(strcmp(seen.names, "docs/;docs/a.txt;docs/s.txt;") == 0);
     CHECK(seen.bytes == 2 * strlen("hello from C\n"));
     CHECK(seen.ends_ok == 3);
-    CHECK(varkel_reader_entry_attributes(seen.reader, 2, &made_by, &attributes) == ZIP_OK);
-    CHECK(attributes >> 16 == 0100600);
-    CHECK(varkel_reader_entry_attributes(seen.reader, 1, &made_by, &attributes) == ZIP_OK);
-    CHECK(attributes >> 16 == 0664); /* added before the switch */
+    CHECK(seen.headers == 3);
+    CHECK(seen.modes[2] == 0100600);
+    CHECK(seen.modes[1] == 0664); /* added before the switch */
     varkel_reader_free(seen.reader);
     CHECK(varkel_reader_close(NULL) == ZIP_ERR_FAILED);
     CHECK(zip_store_stream_end(NULL) == ZIP_ERR_FAILED);

@@ -132,6 +132,12 @@ struct Listener {
     std::vector<Seen> seen;
     int32_t stop_at_begin = 0;  // returned by begin for the second entry
     int32_t stop_at_end = 0;    // returned by end for the first entry
+    std::vector<varkel_central_entry> central;  // the central headers handed over
+
+    static int32_t header(void *user, const varkel_central_entry *entry) {
+        static_cast<Listener *>(user)->central.push_back(*entry);
+        return 0;
+    }
 
     static int32_t begin(void *user, const char *name, uint64_t size) {
         Listener *l = static_cast<Listener *>(user);
@@ -233,6 +239,7 @@ TEST_P(CReader, SmallArchiveInChunks) {
     EXPECT_EQ(varkel_reader_set_names_only(l.reader, c.names_only), ZIP_OK);
     EXPECT_EQ(varkel_reader_set_utf8_names(l.reader, 1), ZIP_OK);
     EXPECT_EQ(varkel_reader_set_skip_compressed(l.reader, 1), ZIP_OK);
+    EXPECT_EQ(varkel_reader_set_central_callback(l.reader, &Listener::header, &l), ZIP_OK);
     for (size_t at = 0; at < archive.bytes.size(); at += c.chunk) {
         size_t n = std::min(c.chunk, archive.bytes.size() - at);
         ASSERT_EQ(varkel_reader_data(l.reader, archive.bytes.data() + at, uint32_t(n)), ZIP_OK) << at;
@@ -244,13 +251,12 @@ TEST_P(CReader, SmallArchiveInChunks) {
     EXPECT_EQ(l.seen, want);
     ASSERT_FALSE(l.seen.empty());
     EXPECT_EQ(l.seen[0].begun, 1);
-    uint16_t made_by = 0;
-    uint32_t attributes = 0;
-    EXPECT_EQ(varkel_reader_entry_attributes(l.reader, 2, &made_by, &attributes),
-              c.check_central ? ZIP_OK : ZIP_ERR_FAILED);
     if (c.check_central) {
-        EXPECT_EQ(attributes, 0x01B40000u);
-        EXPECT_EQ(made_by, 0x032D);
+        ASSERT_EQ(l.central.size(), want.size());
+        EXPECT_EQ(l.central[2].external_attributes, 0x01B40000u);
+        EXPECT_EQ(l.central[2].version_made_by, 0x032D);
+    } else {
+        EXPECT_TRUE(l.central.empty());
     }
     EXPECT_EQ(varkel_reader_data(l.reader, "x", 1), ZIP_ERR_FAILED) << "after close";
     varkel_reader_free(l.reader);
@@ -316,7 +322,6 @@ TEST(FlatNullHandles, RefusedAtEveryEntryPoint) {
     const char *text = "untouched";
     uint64_t u64 = 0;
     uint16_t u16 = 0;
-    uint32_t u32 = 0;
     int32_t i32 = 0;
     int64_t i64 = 0;
     int begun = 0;
@@ -346,7 +351,7 @@ TEST(FlatNullHandles, RefusedAtEveryEntryPoint) {
         {"entry_mtime", [&] { return varkel_reader_entry_mtime(nullptr, &i64); }},
         {"entry_header_offset", [&] { return varkel_reader_entry_header_offset(nullptr, &u64); }},
         {"entry_begun", [&] { return varkel_reader_entry_begun(nullptr, &begun); }},
-        {"entry_attributes", [&] { return varkel_reader_entry_attributes(nullptr, 0, &u16, &u32); }},
+        {"central_callback", [&] { return varkel_reader_set_central_callback(nullptr, nullptr, nullptr); }},
         {"directory_failure", [&] { return varkel_reader_directory_failure(nullptr, &text); }},
     };
     for (const auto &call : calls) EXPECT_EQ(call.second(), ZIP_ERR_FAILED) << call.first;

@@ -10,7 +10,7 @@ soname=$(readelf -d "$lib" | sed -n 's/.*Library soname: \[\(.*\)\]/\1/p')
 # Defined dynamic symbols, demangled, without the version nodes of the linker.
 symbols=$(nm -D --defined-only -C "$lib" | awk '{ $1 = ""; $2 = ""; sub(/^  /, ""); print }' | sort -u)
 
-allowed='^(varkel::(Varkel|VarkelZip|VarkelUnzip)::|(vtable|typeinfo|typeinfo name) for varkel::(Varkel|VarkelZip|VarkelUnzip)$|zip_store_stream_(start|add_dir|add_file|add_stream|end|set_password|set_encryption|set_store_modes|set_utf8_names|set_exact_times)$|varkel_(version|result_text)$|varkel_reader_(new|free|data|close|set_password|set_check_central_directory|set_deliver_runs|set_names_only|set_utf8_names|set_skip_compressed|entry_name|entry_size|entry_method|entry_flags|entry_encryption|entry_mtime|entry_header_offset|entry_begun|entry_attributes|directory_failure)$)'
+allowed='^(varkel::(Varkel|VarkelZip|VarkelUnzip)::|(vtable|typeinfo|typeinfo name) for varkel::(Varkel|VarkelZip|VarkelUnzip)$|zip_store_stream_(start|add_dir|add_file|add_stream|end|set_password|set_encryption|set_store_modes|set_utf8_names|set_exact_times)$|varkel_(version|result_text)$|varkel_reader_(new|free|data|close|set_password|set_check_central_directory|set_deliver_runs|set_names_only|set_utf8_names|set_skip_compressed|entry_name|entry_size|entry_method|entry_flags|entry_encryption|entry_mtime|entry_header_offset|entry_begun|set_central_callback|directory_failure)$)'
 unexpected=$(printf '%s\n' "$symbols" | grep -Ev "$allowed" || true)
 if [ -n "$unexpected" ]; then
     echo "exported but not public:"
@@ -73,7 +73,7 @@ required=(
     "varkel_reader_entry_mtime"
     "varkel_reader_entry_header_offset"
     "varkel_reader_entry_begun"
-    "varkel_reader_entry_attributes"
+    "varkel_reader_set_central_callback"
     "varkel_reader_directory_failure"
 )
 missing=0
