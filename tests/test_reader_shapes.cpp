@@ -349,6 +349,10 @@ TEST(ReaderCompressed, SteppedOverListedOrRefused) {
         {
             {"deflated", around(packed().bytes()), outcome(all)},
             {"AES (method 99)", around(packed(99).bytes()), outcome(all)},
+            {"after an entry of unknown size",
+             cat({LocalEntry("u", kHello).flags(kFlagDataDescriptor).sizes(0, 0).crc(0).bytes(),
+                  data_descriptor(vtest::crc32_of(kHello), 5, 5), packed().bytes(), central_directory()}),
+             outcome({unknown_size("u", kHello), stepped("packed", 300)})},
             {"encrypted, without a password", around(packed().flags(kFlagEncrypted).bytes()), outcome(all)},
             {"under flag bit 3 with its sizes, then its descriptor",
              around(cat({packed().flags(kFlagDataDescriptor).crc(0x12345678).bytes(), descriptor})), outcome(all)},
