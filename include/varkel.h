@@ -449,7 +449,8 @@ public:
      * entry_name: returns the name as file_begin receives it (or would
      * have), or null while the entry's name has not been read yet. It
      * stays valid until the next local header arrives. A name refused for
-     * holding a NUL reads up to that NUL. */
+     * holding a NUL reads up to that NUL; one that set_utf8_names refused
+     * is the bytes it was refused for. */
     const char *entry_name() const;
     /* entry_method: returns the compression method field of the local
      * header (0 stored, 8 deflate, ...). */
