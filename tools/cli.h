@@ -49,6 +49,11 @@ std::string code_suffix(int32_t code);
 // Whether result codes are shown beside the words (-v); set once by main.
 void set_verbose(bool on);
 
+// The Unix mode (type and permission bits) that a central directory
+// header's version made by and external attributes give, or 0 when the
+// archive was not made on Unix or stores none.
+mode_t unix_mode(uint16_t version_made_by, uint32_t external_attributes);
+
 // "1 entry", "2 entries".
 std::string count_of(uint64_t n, const char *one, const char *many);
 

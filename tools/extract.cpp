@@ -27,9 +27,6 @@
 #include "commands.h"
 #include "paths.h"
 #include "reading.h"
-#include "zip_format.h"
-
-using namespace varkel::zipfmt;
 
 namespace cli {
 
@@ -99,30 +96,6 @@ bool has_control_character(const std::string &name) {
         if (p[i] < 0x20 || p[i] == 0x7F || is_c1_control(p + i, name.size() - i)) return true;
     }
     return false;
-}
-
-// The DOS date and time as local time, or -1 when they are no valid date.
-// Entries of one archive mostly share their hours, and mktime looks at the
-// zone file each time, so the start of the last hour is kept.
-time_t dos_to_time(uint16_t dos_date, uint16_t dos_time) {
-    static uint32_t last_hour = 0;
-    static time_t last_hour_start = -1;
-    unsigned minute = (dos_time >> 5) & 0x3F, second = (dos_time & 0x1F) * 2;
-    if (minute > 59 || second > 59) return -1;
-    uint32_t hour = uint32_t(dos_date) << 5 | dos_time >> 11;
-    if (hour != last_hour || last_hour_start == -1) {
-        struct tm tm = {};
-        tm.tm_year = (dos_date >> 9) + 80;
-        tm.tm_mon = ((dos_date >> 5) & 0x0F) - 1;
-        tm.tm_mday = dos_date & 0x1F;
-        tm.tm_hour = dos_time >> 11;
-        tm.tm_isdst = -1;
-        if (tm.tm_mon < 0 || tm.tm_mon > 11 || tm.tm_mday == 0 || tm.tm_hour > 23) return -1;
-        last_hour = hour;
-        last_hour_start = mktime(&tm);
-        if (last_hour_start == -1) return -1;
-    }
-    return last_hour_start + time_t(minute * 60 + second);
 }
 
 // Creates a new, empty file under a name of its own in `dir_fd`.
@@ -362,9 +335,9 @@ int32_t Extractor::file_end(int32_t status) {
 }
 
 void Extractor::restore_time(int fd) {
-    time_t t = dos_to_time(entry_dos_date(), entry_dos_time());
-    if (t == time_t(-1)) return;
-    struct timespec times[2] = {{0, UTIME_NOW}, {t, 0}};
+    int64_t t = entry_mtime();
+    if (t == -1) return;
+    struct timespec times[2] = {{0, UTIME_NOW}, {time_t(t), 0}};
     futimens(fd, times);
 }
 
@@ -417,8 +390,9 @@ bool Extractor::stored_mode(uint64_t index, mode_t *mode) const {
     uint16_t made_by;
     uint32_t external;
     if (entry_attributes(index, &made_by, &external) != ZIP_OK) return false;
-    if (made_by >> 8 != kMadeByUnix || (external >> kUnixModeShift) == 0) return false;
-    *mode = mode_t(external >> kUnixModeShift) & 0777 & ~umask_;
+    mode_t stored = unix_mode(made_by, external);
+    if (stored == 0) return false;
+    *mode = stored & 0777 & ~umask_;
     return true;
 }
 

@@ -13,9 +13,6 @@
 #include <vector>
 
 #include "commands.h"
-#include "zip_format.h"
-
-using namespace varkel::zipfmt;
 
 namespace cli {
 
@@ -30,9 +27,20 @@ constexpr size_t kReadSize = size_t(1) << 16;
 // The writer begins an archive without entries with its ZIP64 end record,
 // which the reader refuses as it would any archive that lacks a first entry.
 // That archive is its three end records, 98 bytes; the input counts as an
-// archive without entries only when it is exactly those bytes, so that
-// nothing can follow them to hide entries that other tools find.
-constexpr uint64_t kEmptyArchiveSize = zip64_end::kLength + kZip64LocatorLength + kEndOfCentralDirLength;
+// archive without entries only when it is exactly the bytes the writer makes
+// for it (empty_archive()), so that nothing can follow them to hide entries
+// that other tools find. The first bytes of the input are kept to compare.
+constexpr size_t kHeadSize = 128;
+
+// The signatures an archive may begin with: a local header, or the marker
+// of a split archive's first segment before it. Any other start is not a
+// ZIP archive that streams.
+const char kLocalHeaderStart[] = "PK\x03\x04";
+const char kSplitMarkerStart[] = "PK\x07\x08";
+
+bool begins_like_archive(const uint8_t head[4]) {
+    return std::memcmp(head, kLocalHeaderStart, 4) == 0 || std::memcmp(head, kSplitMarkerStart, 4) == 0;
+}
 
 const char *const kHowToGivePassword =
     "give --decrypt to be asked for the password on the terminal, or --password-file FILE";
@@ -42,11 +50,11 @@ const char *const kHowToGivePassword =
 void EntryReader::begin(const char *name) {
     name_ = name;
     ++entries_;
-    std::memcpy(begun_header_, local_header, sizeof begun_header_);
+    begun_offset_ = entry_header_offset();
     progress_.entry();
 }
 
-bool EntryReader::encrypted_entry() const { return (get16(local_header + local::kFlags) & kFlagEncrypted) != 0; }
+bool EntryReader::encrypted_entry() const { return entry_encryption() != VARKEL_ENCRYPTION_NONE; }
 
 std::string EntryReader::end_words(int32_t status) {
     entry_failed_ = true;
@@ -70,14 +78,16 @@ std::string EntryReader::after_last_entry() const {
 std::string EntryReader::archive_failure(int32_t rc, const uint8_t head[4], uint64_t input_bytes) const {
     std::string code = code_suffix(rc);
     std::string next = "entry " + std::to_string(entries_ + 1);
-    // A header refused before its entry began has left its image behind.
-    bool new_header = std::memcmp(local_header, begun_header_, sizeof begun_header_) != 0;
+    // A local header refused before its entry began is one the reader
+    // moved on to: at another offset than the last entry begun, or the
+    // first one of an input that begins like an archive.
+    bool new_header = entries_ == 0 ? begins_like_archive(head) : entry_header_offset() != begun_offset_;
+    if (new_header && entry_name() != nullptr) next += " (" + escape_name(entry_name()) + ")";
     switch (rc) {
     case ZIP_ERR_PASSWORD:
         // Without a password the local header is refused before the name is
         // read; a wrong one shows at the encryption header, after the name.
-        if (password == nullptr) return next + ": encrypted, and no password was given; " + kHowToGivePassword + code;
-        if (filename != nullptr) next += " (" + escape_name(filename) + ")";
+        if (!has_password()) return next + ": encrypted, and no password was given; " + kHowToGivePassword + code;
         return next + ": wrong password" + code;
     case ZIP_ERR_EXTRA: return next + ": malformed extra field" + code;
     case ZIP_ERR_TRUNCATED:
@@ -86,10 +96,10 @@ std::string EntryReader::archive_failure(int32_t rc, const uint8_t head[4], uint
         return "the archive ends early, " + after_last_entry() + ", before its central directory is complete" +
                code;
     case ZIP_ERR_FORMAT:
-        if (entries_ == 0 && input_bytes >= 4 && get32(head) != kLocalFileHeaderSig)
+        if (entries_ == 0 && input_bytes >= 4 && !new_header)
             return "not a ZIP archive (it does not begin with an entry)" + code;
-        if (new_header && get16(local_header + local::kMethod) != 0)
-            return next + ": compressed entry (method " + std::to_string(get16(local_header + local::kMethod)) +
+        if (new_header && entry_method() != 0)
+            return next + ": compressed entry (method " + std::to_string(entry_method()) +
                    "); only stored entries can be read" + code;
         if (new_header)
             return next + ": its local header is refused (sizes that disagree, a NUL in the name or a "
@@ -129,7 +139,7 @@ struct Input {
     bool regular = false;
     uint64_t size = 0;
     uint64_t position = 0;  // bytes read or stepped over
-    uint8_t head[kEmptyArchiveSize + 1] = {};  // the first bytes
+    uint8_t head[kHeadSize] = {};  // the first bytes
 };
 
 // In names-only mode, steps over the data the reader says it would skip,
@@ -170,15 +180,14 @@ bool feed_input(Input &input, const std::string &archive, EntryReader &reader, P
 // Whether the input is the archive without entries that our writer makes.
 // The reader stops at its first record, so the rest of it is read here.
 bool without_entries(const EntryReader &reader, Input &input, int32_t rc) {
-    if (reader.entries() != 0 || rc != ZIP_ERR_FORMAT || input.position > kEmptyArchiveSize) return false;
-    if (get32(input.head) != kZip64EndOfCentralDirSig) return false;
+    if (reader.entries() != 0 || rc != ZIP_ERR_FORMAT || input.position >= sizeof input.head) return false;
     while (input.position < sizeof input.head) {
         ssize_t got = read(input.fd, input.head + input.position, sizeof input.head - input.position);
         if (got < 0 && errno == EINTR) continue;
         if (got <= 0) break;
         input.position += uint64_t(got);
     }
-    if (input.position != kEmptyArchiveSize) return false;
+    if (input.position >= sizeof input.head) return false;
     char *image = nullptr;
     size_t size = 0;
     FILE *fp = open_memstream(&image, &size);
@@ -187,7 +196,7 @@ bool without_entries(const EntryReader &reader, Input &input, int32_t rc) {
         varkel::VarkelZip zip(fp);
         zip.close();
     }
-    bool same = std::fclose(fp) == 0 && size == kEmptyArchiveSize && std::memcmp(image, input.head, size) == 0;
+    bool same = std::fclose(fp) == 0 && size == input.position && std::memcmp(image, input.head, size) == 0;
     std::free(image);
     return same;
 }

@@ -46,7 +46,7 @@ private:
     std::string after_last_entry() const;
     uint64_t entries_ = 0;
     bool entry_failed_ = false;
-    uint8_t begun_header_[sizeof local_header] = {};  // the local header of the last entry begun
+    uint64_t begun_offset_ = 0;  // of the local header of the last entry begun
 };
 
 enum class ReadResult {
