@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace cli {
 
@@ -20,6 +21,17 @@ struct Options {
     bool verbose = false;                // -v: result codes beside the words
     bool null_names = false;             // list -0 / --null: raw names ended by NUL
     bool follow_links = false;           // create -L / --follow-links
+    // list, test, extract: the entries chosen. Members are names or shell
+    // patterns given after the archive (none: every entry), excludes the
+    // patterns of -x; an entry is chosen when it matches a member and no
+    // exclude.
+    std::vector<std::string> members;
+    std::vector<std::string> excludes;
+    bool long_listing = false;           // list -l / --long
+    bool to_stdout = false;              // extract -p / --to-stdout
+    unsigned strip_components = 0;      // extract --strip-components N
+    bool skip_existing = false;          // extract -n / --skip-existing
+    bool keep_going = false;             // extract -k / --keep-going
 };
 
 // Exit statuses: 0 only on full success.

@@ -357,7 +357,7 @@ class ReadTests(CliTest):
         self.write("long.zip", stored_zip([(b"n" * 300, b"long"), (b"short", b"fine")]))
         cases = [
             ("deflated.zip", ["list", "test", "extract"],
-             "varkel: deflated.zip: entry 1: compressed entry (method 8); only stored entries can be read"),
+             "packed.txt: compressed with deflate (method 8); varkel reads stored entries only"),
             ("lying.zip", ["list", "test", "extract"], "lying.txt: the data descriptor disagrees with the data"),
             ("long.zip", ["extract"], "varkel: " + "n" * 300 + ": cannot create it: File name too long"),
         ]
@@ -795,7 +795,6 @@ class UsageTests(CliTest):
             (["fr\x1bob"], "fr\\x1Bob: unknown command"),
             (["create", "out.zip"], "PATH: missing"),
             (["list"], "ARCHIVE: missing"),
-            (["list", "a.zip", "b.zip"], "b.zip: unexpected"),
             (["create", "--bogus", "o.zip", "x"], "--bogus: unknown option"),
             (["create", "--overwrite", "o.zip", "x"], "--overwrite: option does not apply"),
             (["extract", "-d"], "-d: option needs an argument"),
