@@ -1,17 +1,14 @@
-// The central directory check. The streamed entries are kept in stream
-// order, so their local header offsets rise and a central header finds its
-// entry by binary search; each entry can be claimed once. Names are kept as
-// keyed digests (SipHash-2-4 under a key drawn for each check), so memory
-// grows by a fixed amount per entry and a crafted archive cannot pass by
-// choosing names that collide.
-//
-// After the entries the check takes, in this order:
-//   central headers, one per streamed entry, in any order
-//   [ZIP64 end of central directory record, then its locator]
-//   end of central directory record, then its comment, then nothing.
+// The central directory check (the rule stands in zip_directory.h). Bytes
+// come in as the reader hands them over; the check assembles each record in
+// its own buffer, sized for the largest central header seen, and passes
+// comments and padding without keeping them. Every byte fed is also watched
+// for the signatures of the end records, which may begin only where the
+// parse expects a record.
 #include "zip_directory.h"
 
+#include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <new>
 
 #include "support.h"
@@ -22,85 +19,137 @@ namespace varkel {
 
 using namespace zipfmt;
 
-struct StreamedEntry {
-    uint64_t local_header_offset;
-    uint64_t compressed_size;
-    uint64_t uncompressed_size;
-    uint64_t name_field_digest;
-    uint64_t delivered_name_digest;
-    uint32_t crc32;
-    uint32_t external_attributes;  // from the central directory
-    uint16_t version_made_by;      // from the central directory
-    bool encrypted;
-    bool claimed;  // a central header has described it
-};
-
 namespace {
 
 constexpr uint16_t kDiskMarker16 = 0xFFFF;
-// A ZIP64 end record's extensible data is not used; one beyond this is
-// refused rather than buffered.
-constexpr uint64_t kMaxZip64EndRecordSize = zip64_end::kRecordSize + 0x10000;
+constexpr uint16_t kAesExtraId = 0x9901;
+constexpr uint16_t kTimestampExtraId = 0x5455;
+constexpr uint8_t kTimestampHasMtime = 0x01;
+// The flags whose meaning other readers share with ours: whether the entry
+// is encrypted and how its name is encoded.
+constexpr uint16_t kFlagsCompared = kFlagEncrypted | kFlagUtf8Name;
+// Tar writers pad what they write to a pipe to blocks of this size.
+constexpr uint64_t kPaddingBlock = 10240;
 
-uint64_t rotate_left(uint64_t x, int bits) { return x << bits | x >> (64 - bits); }
+// What the check refused; each names one cause.
+enum Cause : uint8_t {
+    kNoCause,
+    kNoMemory,
+    kStrayEndSignature,
+    kStrayZip64EndSignature,
+    kStrayLocatorSignature,
+    kUnknownRecord,
+    kCentralAfterZip64End,
+    kSecondZip64End,
+    kLocatorWithoutZip64End,
+    kEndWithoutLocator,
+    kZip64EndSize,
+    kExtraFieldBroken,
+    kSecondZip64Field,
+    kSecondUnicodePath,
+    kUnicodePathUnreadable,
+    kNulInName,
+    kOtherDisk,
+    kZip64EndDisagrees,
+    kLocatorDisagrees,
+    kEndRecordDisagrees,
+    kCountDiffers,
+    kNotStreamed,
+    kHeaderDisagrees,
+    kTrailingBytes,
+    kTrailingZeros,
+    kEndsInDirectory,
+    kEndsInEndRecords,
+    kEndsInComment,
+};
 
-void sip_round(uint64_t v[4]) {
-    v[0] += v[1];
-    v[1] = rotate_left(v[1], 13) ^ v[0];
-    v[0] = rotate_left(v[0], 32);
-    v[2] += v[3];
-    v[3] = rotate_left(v[3], 16) ^ v[2];
-    v[0] += v[3];
-    v[3] = rotate_left(v[3], 21) ^ v[0];
-    v[2] += v[1];
-    v[1] = rotate_left(v[1], 17) ^ v[2];
-    v[2] = rotate_left(v[2], 32);
+uint64_t add_with_carry(uint64_t a, uint64_t b, uint64_t *carry) {
+    uint64_t sum = a + b;
+    *carry = sum < a ? 1 : 0;
+    return sum;
+}
+
+// The first byte in [bytes, bytes + n) that is not NUL, or null.
+const uint8_t *first_nonzero(const uint8_t *bytes, size_t n) {
+    for (size_t i = 0; i < n; ++i)
+        if (bytes[i] != 0) return bytes + i;
+    return nullptr;
+}
+
+// A DOS date and time, read as local time, in seconds since the epoch.
+int64_t dos_time_to_unix(uint16_t date, uint16_t time) {
+    struct tm tm = {};
+    tm.tm_year = (date >> 9) + 80;
+    tm.tm_mon = ((date >> 5) & 0x0F) - 1;
+    tm.tm_mday = date & 0x1F;
+    tm.tm_hour = time >> 11;
+    tm.tm_min = (time >> 5) & 0x3F;
+    tm.tm_sec = (time & 0x1F) * 2;
+    tm.tm_isdst = -1;
+    return int64_t(mktime(&tm));
 }
 
 }  // namespace
 
-uint64_t keyed_digest(const uint64_t key[2], const uint8_t *bytes, size_t length) {
-    uint64_t v[4] = {key[0] ^ 0x736f6d6570736575ull, key[1] ^ 0x646f72616e646f6dull,
-                     key[0] ^ 0x6c7967656e657261ull, key[1] ^ 0x7465646279746573ull};
-    size_t whole = length & ~size_t(7);
-    for (size_t at = 0; at < whole; at += 8) {
-        uint64_t m = get64(bytes + at);
-        v[3] ^= m;
-        sip_round(v);
-        sip_round(v);
-        v[0] ^= m;
-    }
-    uint64_t last = uint64_t(length) << 56;
-    for (size_t i = 0; i < (length & 7); ++i) last |= uint64_t(bytes[whole + i]) << (8 * i);
-    v[3] ^= last;
-    sip_round(v);
-    sip_round(v);
-    v[0] ^= last;
-    v[2] ^= 0xFF;
-    for (int i = 0; i < 4; ++i) sip_round(v);
-    return v[0] ^ v[1] ^ v[2] ^ v[3];
-}
-
-// The parts of a central header that the check compares, as the header and
-// its ZIP64 and Unicode Path fields give them.
+// A central header read: the facts it states, and what else the central
+// callback hands over.
 struct CentralValues {
-    uint64_t uncompressed_size;
-    uint64_t compressed_size;
-    uint64_t local_header_offset;
+    EntryFacts facts;
     uint32_t disk_start;
-    const uint8_t *name;  // the Unicode Path name where one matches, else the name field
-    size_t name_length;
+    bool has_mtime;
+    int64_t mtime;
+    bool seen_zip64, seen_unicode_path;
 };
 
 struct DirectoryInternals {
     using Phase = DirectoryCheck::Phase;
+
+    static int32_t refuse(DirectoryCheck &c, Cause cause, int32_t code = ZIP_ERR_FORMAT, uint64_t a = 0,
+                          uint64_t b = 0) {
+        c.cause = cause;
+        c.cause_values[0] = a;
+        c.cause_values[1] = b;
+        return code;
+    }
+
+    // ---- Digests ----
+
+    static uint64_t name_digest(const DirectoryCheck &c, const uint8_t *bytes, size_t length) {
+        return SipHash24_64(c.name_key, bytes, length);
+    }
+
+    // Adds an entry's facts to a sum. Names and the AES field go in as
+    // digests of their own, so that the facts have a fixed length.
+    static void add_to(const DirectoryCheck &c, DirectoryCheck::Sum *sum, const EntryFacts &f) {
+        uint8_t tuple[64];
+        uint64_t field_digest = name_digest(c, f.name_field, f.name_field_length);
+        bool same_name = f.name_length == f.name_field_length &&
+                         std::memcmp(f.name, f.name_field, f.name_length) == 0;
+        uint64_t aes_digest = f.aes_field != nullptr ? name_digest(c, f.aes_field, f.aes_length) : 0;
+        FieldWriter w(tuple);
+        w.u64(f.local_header_offset).u64(f.compressed_size).u64(f.uncompressed_size).u32(f.crc32);
+        w.u16(uint16_t(f.flags & kFlagsCompared)).u16(f.method);
+        w.u64(field_digest).u64(same_name ? field_digest : name_digest(c, f.name, f.name_length));
+        w.u8(f.aes_field != nullptr ? 1 : 0).u64(aes_digest);
+        uint64_t d[2];
+        SipHash24_128(c.digest_key, tuple, w.length(), d);
+        uint64_t carry;
+        sum->low = add_with_carry(sum->low, d[0], &carry);
+        sum->high += d[1] + carry;
+        uint8_t offset[9];
+        FieldWriter(offset).u8(0xFF).u64(f.local_header_offset);
+        sum->offsets += name_digest(c, offset, sizeof offset);
+        ++sum->count;
+    }
+
+    // ---- Records in their order ----
 
     // Waits until the current record holds `count` bytes, of which the first
     // `keep` are already there.
     static int32_t expect(DirectoryCheck &c, Phase phase, size_t count, size_t keep = 0) {
         if (count > c.record_capacity) {
             uint8_t *bigger = static_cast<uint8_t *>(VK_MALLOC(count));
-            if (bigger == nullptr) return ZIP_ERR_NOMEM;
+            if (bigger == nullptr) return refuse(c, kNoMemory, ZIP_ERR_NOMEM);
             if (keep != 0) std::memcpy(bigger, c.record, keep);
             VK_FREE(c.record);
             c.record = bigger;
@@ -109,6 +158,7 @@ struct DirectoryInternals {
         c.phase = phase;
         c.record_have = keep;
         c.record_need = count;
+        if (phase == Phase::kSignature) c.signature_at = c.position;
         return ZIP_OK;
     }
 
@@ -116,7 +166,7 @@ struct DirectoryInternals {
     // archive allows.
     static int32_t begin_record(DirectoryCheck &c, uint32_t signature, uint64_t offset) {
         if (signature == kCentralHeaderSig) {
-            if (c.has_zip64_end) return ZIP_ERR_FORMAT;
+            if (c.has_zip64_end) return refuse(c, kCentralAfterZip64End);
             return expect(c, Phase::kCentralFixed, central::kLength);
         }
         if (!c.directory_ended) {
@@ -124,22 +174,24 @@ struct DirectoryInternals {
             c.directory_ended = true;
         }
         if (signature == kZip64EndOfCentralDirSig) {
-            if (c.has_zip64_end) return ZIP_ERR_FORMAT;
+            if (c.has_zip64_end) return refuse(c, kSecondZip64End);
             c.has_zip64_end = true;
             c.zip64_end_offset = offset;
             return expect(c, Phase::kZip64EndSize, zip64_end::kSizeFieldLength);
         }
         if (signature == kZip64LocatorSig) {
-            if (!c.has_zip64_end || c.has_locator) return ZIP_ERR_FORMAT;
+            if (!c.has_zip64_end || c.has_locator) return refuse(c, kLocatorWithoutZip64End);
             c.has_locator = true;
             return expect(c, Phase::kLocator, zip64_locator::kLength);
         }
         if (signature == kEndOfCentralDirSig) {
-            if (c.has_zip64_end != c.has_locator) return ZIP_ERR_FORMAT;
+            if (c.has_zip64_end != c.has_locator) return refuse(c, kEndWithoutLocator);
             return expect(c, Phase::kEndFixed, end_record::kLength);
         }
-        return ZIP_ERR_FORMAT;
+        return refuse(c, kUnknownRecord, ZIP_ERR_FORMAT, offset);
     }
+
+    // ---- Central headers ----
 
     // ZIP64 extended information: the values whose fields hold the marker,
     // in their fixed order.
@@ -149,9 +201,9 @@ struct DirectoryInternals {
             size_t width;
             void *out;
         } slots[] = {
-            {get32(header + central::kUncompressedSize) == kZip64Marker, 8, &v->uncompressed_size},
-            {get32(header + central::kCompressedSize) == kZip64Marker, 8, &v->compressed_size},
-            {get32(header + central::kLocalHeaderOffset) == kZip64Marker, 8, &v->local_header_offset},
+            {get32(header + central::kUncompressedSize) == kZip64Marker, 8, &v->facts.uncompressed_size},
+            {get32(header + central::kCompressedSize) == kZip64Marker, 8, &v->facts.compressed_size},
+            {get32(header + central::kLocalHeaderOffset) == kZip64Marker, 8, &v->facts.local_header_offset},
             {get16(header + central::kDiskNumberStart) == kDiskMarker16, 4, &v->disk_start},
         };
         for (const Slot &slot : slots) {
@@ -166,85 +218,137 @@ struct DirectoryInternals {
     }
 
     // A Unicode Path field names the entry when its CRC-32 is that of the
-    // name so far, as the reader takes it from a local header.
+    // name field and the name field is not UTF-8 already.
     static int32_t read_unicode_path_field(const uint8_t *data, size_t size, CentralValues *v) {
         const uint8_t *utf8;
         size_t utf8_length;
-        int32_t rc = read_unicode_path(data, size, v->name, v->name_length, &utf8, &utf8_length);
-        if (rc != ZIP_OK || utf8 == nullptr) return rc;
-        v->name = utf8;
-        v->name_length = utf8_length;
+        int32_t rc =
+            read_unicode_path(data, size, v->facts.name_field, v->facts.name_field_length, &utf8, &utf8_length);
+        if (rc != ZIP_OK || utf8 == nullptr || (v->facts.flags & kFlagUtf8Name) != 0) return rc;
+        v->facts.name = utf8;
+        v->facts.name_length = utf8_length;
         return ZIP_OK;
     }
 
-    static int32_t walk_extra_field(const uint8_t *header, const uint8_t *field, size_t length, CentralValues *v) {
-        return walk_extra_fields(field, length, [header, v](uint16_t id, const uint8_t *data, size_t size) {
-            if (id == kZip64ExtraId) return read_zip64_field(header, data, size, v);
-            if (id == kUnicodePathExtraId) return read_unicode_path_field(data, size, v);
-            return int32_t(ZIP_OK);
-        });
+    // The extended timestamp: a flags byte, then the modification time when
+    // its bit is set.
+    static void read_timestamp_field(const uint8_t *data, size_t size, CentralValues *v) {
+        if (size < 5 || (data[0] & kTimestampHasMtime) == 0) return;
+        v->has_mtime = true;
+        v->mtime = int32_t(get32(data + 1));
     }
 
-    // The streamed entry whose local header is at `offset`, or null.
-    static StreamedEntry *find_entry(DirectoryCheck &c, uint64_t offset) {
-        size_t low = 0, high = c.count;
-        while (low < high) {
-            size_t mid = low + (high - low) / 2;
-            uint64_t at = c.entries[mid].local_header_offset;
-            if (at == offset) return &c.entries[mid];
-            if (at < offset) low = mid + 1;
-            else high = mid;
+    static int32_t read_extra_field(DirectoryCheck &c, const uint8_t *header, const uint8_t *field, size_t length,
+                                    CentralValues *v) {
+        int32_t rc = walk_extra_fields(field, length, [&](uint16_t id, const uint8_t *data, size_t size) {
+            if (id == kZip64ExtraId) {
+                if (v->seen_zip64) return refuse(c, kSecondZip64Field);
+                v->seen_zip64 = true;
+                return read_zip64_field(header, data, size, v);
+            }
+            if (id == kUnicodePathExtraId) {
+                if (v->seen_unicode_path) return refuse(c, kSecondUnicodePath);
+                v->seen_unicode_path = true;
+                int32_t got = read_unicode_path_field(data, size, v);
+                if (got == ZIP_ERR_FORMAT) return refuse(c, kUnicodePathUnreadable);
+                return got;
+            }
+            if (id == kAesExtraId) {
+                v->facts.aes_field = data;
+                v->facts.aes_length = size;
+            }
+            if (id == kTimestampExtraId) read_timestamp_field(data, size, v);
+            return int32_t(ZIP_OK);
+        });
+        if (rc == ZIP_ERR_EXTRA) return refuse(c, kExtraFieldBroken, ZIP_ERR_EXTRA);
+        return rc;
+    }
+
+    static int32_t read_central_header(DirectoryCheck &c, CentralValues *v) {
+        const uint8_t *h = c.record;
+        const uint8_t *name_field = h + central::kLength;
+        size_t name_length = get16(h + central::kNameLength);
+        *v = CentralValues{};
+        EntryFacts &f = v->facts;
+        f.local_header_offset = get32(h + central::kLocalHeaderOffset);
+        f.name_field = f.name = name_field;
+        f.name_field_length = f.name_length = name_length;
+        f.flags = get16(h + central::kFlags);
+        f.method = get16(h + central::kMethod);
+        f.crc32 = get32(h + central::kCrc32);
+        f.compressed_size = get32(h + central::kCompressedSize);
+        f.uncompressed_size = get32(h + central::kUncompressedSize);
+        v->disk_start = get16(h + central::kDiskNumberStart);
+        int32_t rc = read_extra_field(c, h, name_field + name_length, get16(h + central::kExtraLength), v);
+        if (rc != ZIP_OK) return rc;
+        if (v->disk_start != 0) return refuse(c, kOtherDisk, ZIP_ERR_FORMAT, v->disk_start);
+        if (std::memchr(f.name_field, 0, f.name_field_length) != nullptr ||
+            std::memchr(f.name, 0, f.name_length) != nullptr)
+            return refuse(c, kNulInName);
+        return ZIP_OK;
+    }
+
+    // The header's facts as the central callback gets them.
+    static int32_t hand_over(DirectoryCheck &c, const CentralValues &v) {
+        const EntryFacts &f = v.facts;
+        if (f.name_length + 1 > c.name_text_capacity) {
+            char *bigger = static_cast<char *>(VK_MALLOC(f.name_length + 1));
+            if (bigger == nullptr) return refuse(c, kNoMemory, ZIP_ERR_NOMEM);
+            VK_FREE(c.name_text);
+            c.name_text = bigger;
+            c.name_text_capacity = f.name_length + 1;
         }
-        return nullptr;
+        std::memcpy(c.name_text, f.name, f.name_length);
+        c.name_text[f.name_length] = 0;
+        const uint8_t *h = c.record;
+        varkel_central_entry entry;
+        entry.header_offset = f.local_header_offset;
+        entry.name = c.name_text;
+        entry.version_made_by = get16(h + central::kVersionMadeBy);
+        entry.flags = f.flags;
+        entry.method = f.method;
+        entry.external_attributes = get32(h + central::kExternalAttributes);
+        entry.crc32 = f.crc32;
+        entry.compressed_size = f.compressed_size;
+        entry.uncompressed_size = f.uncompressed_size;
+        entry.mtime = v.has_mtime ? v.mtime
+                                  : dos_time_to_unix(get16(h + central::kModDate), get16(h + central::kModTime));
+        c.in_central_callback = true;
+        int32_t answer = c.central_fn(c.central_user, &entry);
+        c.in_central_callback = false;
+        return answer > 0 ? ZIP_ERR_FAILED : answer;
     }
 
     // One central header, fixed part and name and extra field in `record`.
     static int32_t check_central_header(DirectoryCheck &c) {
-        const uint8_t *h = c.record;
-        const uint8_t *name_field = h + central::kLength;
-        size_t name_length = get16(h + central::kNameLength);
-        CentralValues v = {get32(h + central::kUncompressedSize), get32(h + central::kCompressedSize),
-                           get32(h + central::kLocalHeaderOffset), get16(h + central::kDiskNumberStart),
-                           name_field, name_length};
-        int32_t rc = walk_extra_field(h, name_field + name_length, get16(h + central::kExtraLength), &v);
+        CentralValues v;
+        int32_t rc = read_central_header(c, &v);
         if (rc != ZIP_OK) return rc;
-
-        StreamedEntry *e = find_entry(c, v.local_header_offset);
-        if (e == nullptr || e->claimed) return ZIP_ERR_FORMAT;
-        bool encrypted = (get16(h + central::kFlags) & kFlagEncrypted) != 0;
-        bool agrees = get16(h + central::kMethod) == kMethodStored && v.disk_start == 0 &&
-                      encrypted == e->encrypted && get32(h + central::kCrc32) == e->crc32 &&
-                      v.compressed_size == e->compressed_size && v.uncompressed_size == e->uncompressed_size &&
-                      keyed_digest(c.digest_key, name_field, name_length) == e->name_field_digest &&
-                      std::memchr(v.name, 0, v.name_length) == nullptr &&
-                      keyed_digest(c.digest_key, v.name, v.name_length) == e->delivered_name_digest;
-        if (!agrees) return ZIP_ERR_FORMAT;
-        e->claimed = true;
-        e->version_made_by = get16(h + central::kVersionMadeBy);
-        e->external_attributes = get32(h + central::kExternalAttributes);
-        ++c.central_headers;
-        return ZIP_OK;
+        add_to(c, &c.listed, v.facts);
+        return c.central_fn != nullptr ? hand_over(c, v) : ZIP_OK;
     }
+
+    // ---- End records ----
 
     static uint64_t directory_size(const DirectoryCheck &c) { return c.directory_end - c.directory_offset; }
 
-    static int32_t check_zip64_end(const DirectoryCheck &c) {
+    static int32_t check_zip64_end(DirectoryCheck &c) {
         // `record` holds the record from its size field on.
         const uint8_t *r = c.record;
+        uint64_t count = c.streamed.count;
         bool agrees = get32(r + zip64_end::kThisDisk) == 0 && get32(r + zip64_end::kDirectoryDisk) == 0 &&
-                      get64(r + zip64_end::kEntriesThisDisk) == c.count &&
-                      get64(r + zip64_end::kEntriesTotal) == c.count &&
+                      get64(r + zip64_end::kEntriesThisDisk) == count && get64(r + zip64_end::kEntriesTotal) == count &&
                       get64(r + zip64_end::kDirectorySize) == directory_size(c) &&
                       get64(r + zip64_end::kDirectoryOffset) == c.directory_offset;
-        return agrees ? ZIP_OK : ZIP_ERR_FORMAT;
+        return agrees ? ZIP_OK : refuse(c, kZip64EndDisagrees);
     }
 
-    static int32_t check_locator(const DirectoryCheck &c) {
+    static int32_t check_locator(DirectoryCheck &c) {
         const uint8_t *r = c.record;
         bool agrees = get32(r + zip64_locator::kEndRecordDisk) == 0 &&
                       get64(r + zip64_locator::kEndRecordOffset) == c.zip64_end_offset &&
                       get32(r + zip64_locator::kTotalDisks) <= 1;
-        return agrees ? ZIP_OK : ZIP_ERR_FORMAT;
+        return agrees ? ZIP_OK : refuse(c, kLocatorDisagrees);
     }
 
     // A field of the end record holds its value, or the marker that sends
@@ -254,23 +358,36 @@ struct DirectoryInternals {
         return field == marker && c.has_zip64_end;
     }
 
-    static int32_t check_end_record(const DirectoryCheck &c) {
+    // The directory is complete here: it must list the streamed entries.
+    static int32_t check_listed(DirectoryCheck &c) {
+        const DirectoryCheck::Sum &s = c.streamed, &l = c.listed;
+        if (l.count != s.count) return refuse(c, kCountDiffers, ZIP_ERR_FORMAT, l.count, s.count);
+        if (l.offsets != s.offsets) return refuse(c, kNotStreamed);
+        if (l.low != s.low || l.high != s.high) return refuse(c, kHeaderDisagrees);
+        return ZIP_OK;
+    }
+
+    static int32_t check_end_record(DirectoryCheck &c) {
+        int32_t rc = check_listed(c);
+        if (rc != ZIP_OK) return rc;
         const uint8_t *r = c.record;
-        if (c.central_headers != c.count) return ZIP_ERR_FORMAT;
+        uint64_t count = c.streamed.count;
         bool agrees = end_field_agrees(c, get16(r + end_record::kThisDisk), kDiskMarker16, 0) &&
                       end_field_agrees(c, get16(r + end_record::kDirectoryDisk), kDiskMarker16, 0) &&
-                      end_field_agrees(c, get16(r + end_record::kEntriesThisDisk), kMax16, c.count) &&
-                      end_field_agrees(c, get16(r + end_record::kEntriesTotal), kMax16, c.count) &&
+                      end_field_agrees(c, get16(r + end_record::kEntriesThisDisk), kMax16, count) &&
+                      end_field_agrees(c, get16(r + end_record::kEntriesTotal), kMax16, count) &&
                       end_field_agrees(c, get32(r + end_record::kDirectorySize), kZip64Marker, directory_size(c)) &&
                       end_field_agrees(c, get32(r + end_record::kDirectoryOffset), kZip64Marker, c.directory_offset);
-        return agrees ? ZIP_OK : ZIP_ERR_FORMAT;
+        return agrees ? ZIP_OK : refuse(c, kEndRecordDisagrees);
     }
+
+    // ---- The parse ----
 
     // The current part of a record is complete: check it and say what comes
     // next.
     static int32_t complete_part(DirectoryCheck &c) {
         switch (c.phase) {
-        case Phase::kSignature: return begin_record(c, get32(c.record), c.position - kSignatureLength);
+        case Phase::kSignature: return begin_record(c, get32(c.record), c.signature_at);
         case Phase::kCentralFixed: {
             const uint8_t *h = c.record;
             size_t variable = size_t(get16(h + central::kNameLength)) + get16(h + central::kExtraLength);
@@ -285,8 +402,10 @@ struct DirectoryInternals {
             return ZIP_OK;
         }
         case Phase::kZip64EndSize: {
+            // Extensible data would leave room before the locator for a
+            // second record, which some readers would take instead.
             uint64_t size = get64(c.record + zip64_end::kSizeField);
-            if (size < zip64_end::kRecordSize || size > kMaxZip64EndRecordSize) return ZIP_ERR_FORMAT;
+            if (size != zip64_end::kRecordSize) return refuse(c, kZip64EndSize, ZIP_ERR_FORMAT, size);
             return expect(c, Phase::kZip64EndRest, size_t(zip64_end::kSizeFieldLength + size),
                           zip64_end::kSizeFieldLength);
         }
@@ -312,40 +431,137 @@ struct DirectoryInternals {
     }
 
     // Comments are passed over without being kept; after the end record's
-    // comment the archive is over. That comment must not hold an end record
-    // signature: tools that look for the end record from the back of the
-    // archive would find that one instead, and read another directory.
-    static int32_t pass_comment(DirectoryCheck &c, const uint8_t *bytes, size_t available, size_t *taken) {
+    // comment only padding may follow.
+    static int32_t pass_comment(DirectoryCheck &c, size_t available, size_t *taken) {
         size_t take = c.skip_left < available ? size_t(c.skip_left) : available;
-        if (c.phase == Phase::kEndComment) {
-            for (size_t i = 0; i < take; ++i) {
-                c.comment_window = c.comment_window >> 8 | uint32_t(bytes[i]) << 24;
-                if (++c.comment_seen >= kSignatureLength && c.comment_window == kEndOfCentralDirSig)
-                    return ZIP_ERR_FORMAT;
-            }
-        }
         c.skip_left -= take;
         c.position += take;
         *taken = take;
         if (c.skip_left != 0) return ZIP_OK;
         if (c.phase == Phase::kEndComment) {
-            c.phase = Phase::kDone;
+            c.phase = Phase::kTrailing;
+            c.archive_end = c.position;
             return ZIP_OK;
         }
         return expect(c, Phase::kSignature, kSignatureLength);
     }
+
+    // Bytes after the archive are only counted: the verdict on them, which
+    // names how many there are, comes at the end of the input.
+    static void pass_trailing(DirectoryCheck &c, const uint8_t *bytes, size_t length) {
+        if (!c.trailing_nonzero && first_nonzero(bytes, length) != nullptr) c.trailing_nonzero = true;
+        c.trailing += length;
+        c.position += length;
+    }
+
+    static int32_t check_trailing(DirectoryCheck &c) {
+        if (c.trailing == 0) return ZIP_OK;
+        if (c.trailing_nonzero) return refuse(c, kTrailingBytes, ZIP_ERR_FORMAT, c.trailing);
+        uint64_t block_end = (c.archive_end + kPaddingBlock - 1) / kPaddingBlock * kPaddingBlock;
+        if (c.trailing > block_end - c.archive_end) return refuse(c, kTrailingZeros, ZIP_ERR_FORMAT, c.trailing);
+        return ZIP_OK;
+    }
+
+    // ---- Stray signatures ----
+
+    static Cause stray_cause(uint32_t signature) {
+        switch (signature) {
+        case kEndOfCentralDirSig: return kStrayEndSignature;
+        case kZip64EndOfCentralDirSig: return kStrayZip64EndSignature;
+        case kZip64LocatorSig: return kStrayLocatorSignature;
+        default: return kNoCause;
+        }
+    }
+
+    // A signature of an end record at `at` is sound only as the signature
+    // the parse is reading there.
+    static int32_t signature_found(DirectoryCheck &c, const uint8_t *bytes, uint64_t at) {
+        Cause cause = stray_cause(get32(bytes));
+        if (cause == kNoCause) return ZIP_OK;
+        if (c.phase == Phase::kSignature && at == c.signature_at) return ZIP_OK;
+        return refuse(c, cause, ZIP_ERR_FORMAT, at);
+    }
+
+    // Looks for the signatures that begin in the last bytes fed or in
+    // bytes[0, length), whose first byte is at stream offset `c.position`,
+    // and keeps the last three bytes for the next call.
+    static int32_t watch(DirectoryCheck &c, const uint8_t *bytes, size_t length) {
+        if (length == 0) return ZIP_OK;
+        uint8_t joint[6];
+        size_t held = c.tail_length;
+        std::memcpy(joint, c.tail, held);
+        size_t joined = length < 3 ? length : 3;
+        std::memcpy(joint + held, bytes, joined);
+        for (size_t at = 0; at < held && at + kSignatureLength <= held + joined; ++at) {
+            int32_t rc = signature_found(c, joint + at, c.position - held + at);
+            if (rc != ZIP_OK) return rc;
+        }
+        const uint8_t *end = bytes + length;
+        for (const uint8_t *p = bytes; end - p >= 4;) {
+            p = static_cast<const uint8_t *>(std::memchr(p, 'P', size_t(end - p) - 3));
+            if (p == nullptr) break;
+            int32_t rc = signature_found(c, p, c.position + uint64_t(p - bytes));
+            if (rc != ZIP_OK) return rc;
+            ++p;
+        }
+        size_t all = held + length;
+        size_t keep = all < 3 ? all : 3;
+        uint8_t last[3];
+        for (size_t i = 0; i < keep; ++i) {
+            size_t from = all - keep + i;  // in the joined sequence tail + bytes
+            last[i] = from < held ? c.tail[from] : bytes[from - held];
+        }
+        std::memcpy(c.tail, last, keep);
+        c.tail_length = uint8_t(keep);
+        return ZIP_OK;
+    }
+
+    // One step of feed(): the bytes of the current phase that `bytes` holds.
+    static int32_t step(DirectoryCheck &c, const uint8_t *bytes, size_t length, size_t *taken) {
+        if (c.phase == Phase::kTrailing) {
+            pass_trailing(c, bytes, length);
+            *taken = length;
+            return ZIP_OK;
+        }
+        size_t take = length;
+        bool comment = c.phase == Phase::kCentralComment || c.phase == Phase::kEndComment;
+        if (comment && c.skip_left < take) take = size_t(c.skip_left);
+        if (!comment && c.record_need - c.record_have < take) take = c.record_need - c.record_have;
+        int32_t rc = watch(c, bytes, take);
+        if (rc != ZIP_OK) return rc;
+        if (comment) return pass_comment(c, take, taken);
+        std::memcpy(c.record + c.record_have, bytes, take);
+        c.record_have += take;
+        c.position += take;
+        *taken = take;
+        return c.record_have == c.record_need ? complete_part(c) : ZIP_OK;
+    }
+
+    // A comment of no bytes ends at once: the next signature follows a
+    // central header without one, the trailing bytes an end record without
+    // one.
+    static int32_t pass_empty_comment(DirectoryCheck &c) {
+        bool comment = c.phase == Phase::kCentralComment || c.phase == Phase::kEndComment;
+        if (!comment || c.skip_left != 0) return ZIP_OK;
+        size_t none;
+        return pass_comment(c, 0, &none);
+    }
 };
 
-DirectoryCheck *DirectoryCheck::create() {
+DirectoryCheck *DirectoryCheck::create(CentralFn fn, void *user) {
     void *block = VK_MALLOC(sizeof(DirectoryCheck));
     if (block == nullptr) return nullptr;
     DirectoryCheck *check = new (block) DirectoryCheck();
-    // Without a random source the key stays zero: names are still compared,
-    // only no longer secretly.
-    uint8_t key[sizeof check->digest_key];
-    tavix_random_fill(key, sizeof key);
-    check->digest_key[0] = get64(key);
-    check->digest_key[1] = get64(key + 8);
+    check->central_fn = fn;
+    check->central_user = user;
+    // Without a random source the keys stay zero: the sums still compare
+    // the entries, only no longer secretly.
+    uint8_t keys[4 * sizeof(uint64_t)];
+    tavix_random_fill(keys, sizeof keys);
+    check->digest_key[0] = get64(keys);
+    check->digest_key[1] = get64(keys + 8);
+    check->name_key[0] = get64(keys + 16);
+    check->name_key[1] = get64(keys + 24);
     return check;
 }
 
@@ -356,41 +572,21 @@ void DirectoryCheck::destroy(DirectoryCheck *check) {
 }
 
 DirectoryCheck::~DirectoryCheck() {
-    VK_FREE(entries);
     VK_FREE(record);
+    VK_FREE(name_text);
 }
 
-int32_t DirectoryCheck::add_entry(const uint8_t *name_field, size_t name_length, const char *delivered_name,
-                                  uint32_t crc32, uint64_t compressed_size, uint64_t uncompressed_size,
-                                  uint64_t local_header_offset, bool encrypted) {
-    if (count == capacity) {
-        size_t grown = capacity == 0 ? 64 : capacity * 2;
-        if (grown > SIZE_MAX / sizeof(StreamedEntry)) return ZIP_ERR_NOMEM;
-        StreamedEntry *bigger = static_cast<StreamedEntry *>(VK_MALLOC(grown * sizeof(StreamedEntry)));
-        if (bigger == nullptr) return ZIP_ERR_NOMEM;
-        if (count != 0) std::memcpy(bigger, entries, count * sizeof(StreamedEntry));
-        VK_FREE(entries);
-        entries = bigger;
-        capacity = grown;
-    }
-    StreamedEntry &e = entries[count++];
-    e.local_header_offset = local_header_offset;
-    e.compressed_size = compressed_size;
-    e.uncompressed_size = uncompressed_size;
-    e.name_field_digest = keyed_digest(digest_key, name_field, name_length);
-    e.delivered_name_digest =
-        keyed_digest(digest_key, reinterpret_cast<const uint8_t *>(delivered_name), std::strlen(delivered_name));
-    e.crc32 = crc32;
-    e.external_attributes = 0;
-    e.version_made_by = 0;
-    e.encrypted = encrypted;
-    e.claimed = false;
-    return ZIP_OK;
-}
+void DirectoryCheck::add_entry(const EntryFacts &facts) { DirectoryInternals::add_to(*this, &streamed, facts); }
 
 int32_t DirectoryCheck::start(uint64_t offset, uint32_t signature) {
     directory_offset = offset;
     position = offset + kSignatureLength;
+    signature_at = offset;
+    // The signature's last bytes, which the watch for signatures continues.
+    uint8_t bytes[kSignatureLength];
+    put32(bytes, signature);
+    std::memcpy(tail, bytes + 1, sizeof tail);
+    tail_length = sizeof tail;
     int32_t rc = DirectoryInternals::begin_record(*this, signature, offset);
     if (rc != ZIP_OK) phase = Phase::kFailed;
     return rc == ZIP_ERR_NOMEM ? rc : ZIP_OK;
@@ -398,51 +594,79 @@ int32_t DirectoryCheck::start(uint64_t offset, uint32_t signature) {
 
 int32_t DirectoryCheck::feed(const uint8_t *bytes, size_t length) {
     while (length != 0) {
-        if (phase == Phase::kDone || phase == Phase::kFailed) {
-            phase = Phase::kFailed;
-            return ZIP_ERR_FORMAT;
-        }
-        size_t take = 0;
-        int32_t rc = ZIP_OK;
-        if (phase == Phase::kCentralComment || phase == Phase::kEndComment) {
-            rc = DirectoryInternals::pass_comment(*this, bytes, length, &take);
-        } else {
-            size_t wanted = record_need - record_have;
-            take = wanted < length ? wanted : length;
-            std::memcpy(record + record_have, bytes, take);
-            record_have += take;
-            position += take;
-            if (record_have == record_need) rc = DirectoryInternals::complete_part(*this);
-        }
-        // A central header without a comment goes on to the next signature
-        // at once, as an end record without one ends the archive.
-        if (rc == ZIP_OK && (phase == Phase::kCentralComment || phase == Phase::kEndComment) && skip_left == 0) {
-            size_t none;
-            rc = DirectoryInternals::pass_comment(*this, bytes, 0, &none);
-        }
+        if (phase == Phase::kFailed) return ZIP_ERR_FORMAT;
+        size_t taken = 0;
+        int32_t rc = DirectoryInternals::step(*this, bytes, length, &taken);
+        if (rc == ZIP_OK) rc = DirectoryInternals::pass_empty_comment(*this);
         if (rc != ZIP_OK) {
             phase = Phase::kFailed;
             return rc;
         }
-        bytes += take;
-        length -= take;
+        bytes += taken;
+        length -= taken;
     }
     return ZIP_OK;
 }
 
-int32_t DirectoryCheck::finish() const {
-    if (phase == Phase::kDone) return ZIP_OK;
-    return phase == Phase::kFailed ? ZIP_ERR_FORMAT : ZIP_ERR_TRUNCATED;
+int32_t DirectoryCheck::finish() {
+    if (phase == Phase::kTrailing) {
+        int32_t rc = DirectoryInternals::check_trailing(*this);
+        if (rc != ZIP_OK) phase = Phase::kFailed;
+        return rc;
+    }
+    if (phase == Phase::kFailed) return cause == kNoMemory ? ZIP_ERR_NOMEM : ZIP_ERR_FORMAT;
+    Cause cause_now = phase == Phase::kEndComment ? kEndsInComment
+                      : directory_ended          ? kEndsInEndRecords
+                                                 : kEndsInDirectory;
+    DirectoryInternals::refuse(*this, cause_now);
+    return ZIP_ERR_TRUNCATED;
 }
 
 bool DirectoryCheck::attributes(uint64_t index, uint16_t *version_made_by, uint32_t *external_attributes) const {
-    if (phase != Phase::kDone || index >= count) return false;
-    *version_made_by = entries[index].version_made_by;
-    *external_attributes = entries[index].external_attributes;
+    if (!in_central_callback || index + 1 != listed.count) return false;
+    *version_made_by = get16(record + central::kVersionMadeBy);
+    *external_attributes = get32(record + central::kExternalAttributes);
     return true;
 }
 
-// TODO(directory): the check's own words for what it refused.
-const char *VarkelUnzip::directory_failure() const { return nullptr; }
+const char *DirectoryCheck::failure() const {
+    static const char *const kTexts[] = {
+        nullptr,
+        "no memory to read the central directory",
+        "an end record signature stands at offset %llu, where no end record begins",
+        "a ZIP64 end record signature stands at offset %llu, where no ZIP64 end record begins",
+        "a ZIP64 locator signature stands at offset %llu, where no locator begins",
+        "the bytes at offset %llu after the entries begin no record",
+        "a central header follows the ZIP64 end record",
+        "a second ZIP64 end record follows the first",
+        "a ZIP64 locator stands without a ZIP64 end record before it",
+        "the end record follows a ZIP64 end record without its locator",
+        "the ZIP64 end record's size field says %llu, not 44",
+        "a central header's extra field is malformed",
+        "a central header holds two ZIP64 fields",
+        "a central header holds two Unicode Path fields",
+        "a central header's Unicode Path field cannot be read",
+        "a central header's name holds a NUL byte",
+        "a central header places its entry on disk %llu",
+        "the ZIP64 end record disagrees with the central directory",
+        "the ZIP64 locator does not point at the ZIP64 end record",
+        "the end record disagrees with the central directory",
+        "the central directory lists %llu entries where %llu were streamed",
+        "the central directory lists an entry that was not streamed",
+        "a central header describes its entry otherwise than its local header",
+        "%llu bytes that are not zero padding follow the end record",
+        "%llu zero bytes follow the end record, beyond the padding to a multiple of 10,240 bytes",
+        "the input ends inside the central directory",
+        "the input ends inside the end records",
+        "the input ends inside the end record's comment",
+    };
+    static_assert(sizeof kTexts / sizeof kTexts[0] == kEndsInComment + 1, "a text for every cause");
+    if (cause == kNoCause) return nullptr;
+    std::snprintf(text, sizeof text, kTexts[cause], static_cast<unsigned long long>(cause_values[0]),
+                  static_cast<unsigned long long>(cause_values[1]));
+    return text;
+}
+
+const char *VarkelUnzip::directory_failure() const { return directory != nullptr ? directory->failure() : nullptr; }
 
 }  // namespace varkel

@@ -1,33 +1,92 @@
-// The reader's check of the central directory: what the stream showed of
-// each entry is kept, a few dozen bytes an entry, and the central directory
-// and the end records that follow the entries must describe exactly those
-// entries. Other tools list and extract from the central directory, so an
-// archive whose local records say something else is refused rather than read
-// differently from them.
+// The reader's check of the central directory and the end records.
+//
+// Other tools list and extract from the central directory, which they find
+// by searching for the end record from the back of the input. The check
+// makes sure that every such reader finds the records the stream showed,
+// and nothing else:
+//
+//  - The central directory describes exactly the streamed entries: as many
+//    headers as entries, and for each entry one header with its local header
+//    offset, name field, name (the Unicode Path name where one applies),
+//    CRC-32, both sizes, method, encryption and UTF-8 flags and AES field.
+//  - After the entries come, in this order: central headers in any order,
+//    [the ZIP64 end record, exactly 44 bytes after its size field, then its
+//    locator], the end record and its comment. The ZIP64 end record, its
+//    locator and the end record agree with the directory.
+//  - No end record, ZIP64 end record or locator signature starts anywhere
+//    from the first central header to the end of the input except at the
+//    true records: not in a central header's extra field or comment, not
+//    inside the end record's own fields (a comment length of 0x4B50 followed
+//    by a comment starting 05 06 spells one), not in its comment, and so not
+//    in the 20 bytes before a plain end record where a locator is looked for.
+//    A searching reader can then find no other end record, and a reader that
+//    takes the ZIP64 end record from right before the locator finds the
+//    true one, since that record has no extensible data.
+//  - A central header holds at most one ZIP64 field and one Unicode Path
+//    field: readers that take the first and readers that take the last
+//    would otherwise read two archives.
+//  - After the end record's comment only NUL bytes may follow, up to the
+//    next multiple of 10,240 bytes of the whole input: the block that tar
+//    writers pad a pipe's output to.
+//
+// Constant memory. Instead of a record per streamed entry, the check keeps
+// the sum, mod 2^128, of a keyed 128-bit digest (SipHash-2-4) of each
+// streamed entry's facts, and the same sum over the central headers; at the
+// end the sums and the counts must be equal. The local header offsets of the
+// streamed entries rise, so the entries' facts are all different. A central
+// directory that misses a header, doubles one, alters one or lists another
+// entry, with the count unchanged, differs from the streamed set by a
+// multiset difference: some facts t appear c_t != 0 more (or fewer) times.
+// The sums are then equal only if the sum of c_t * D(t) is 0 mod 2^128,
+// where the D(t) are the digests of facts that were never streamed together
+// with those that were. The key is drawn for each reader and never leaves
+// it, so a forger who writes the directory before the key exists cannot aim
+// at the sum: to it each D(t) is an independent uniform 128-bit value, and
+// c_t * D(t) hits one fixed value mod 2^128 with probability at most
+// 2^(v - 128), where 2^v, the largest power of two dividing c_t, is below the
+// entry count and so below 2^64. A wrong directory passes with probability
+// at most 2^-64 (in practice 2^-100 or less), where the records it replaces
+// caught the same faults with certainty: the price of a few dozen bytes in
+// all instead of per entry. The order of the headers, which the records did
+// not check either, does not count.
 #ifndef VARKEL_ZIP_DIRECTORY_H
 #define VARKEL_ZIP_DIRECTORY_H
 
 #include <cstddef>
 #include <cstdint>
 
+#include "varkel.h"
+
 namespace varkel {
 
-struct StreamedEntry;
-
-// SipHash-2-4 of `length` bytes under a 128-bit key.
-uint64_t keyed_digest(const uint64_t key[2], const uint8_t *bytes, size_t length);
+// One entry in the terms that its local header and its central header both
+// state: what the stream showed, or what a central header says.
+struct EntryFacts {
+    uint64_t local_header_offset;
+    const uint8_t *name_field;  // the header's name field as stored
+    size_t name_field_length;
+    const uint8_t *name;  // the Unicode Path name where one applies, else the name field
+    size_t name_length;
+    uint16_t flags;   // general purpose flags: the encryption and UTF-8 bits count
+    uint16_t method;  // as the header states it
+    uint32_t crc32;   // the values that counted, a data descriptor's where it had one
+    uint64_t compressed_size;
+    uint64_t uncompressed_size;
+    const uint8_t *aes_field;  // the data of the AES field (0x9901), or null
+    size_t aes_length;
+};
 
 class DirectoryCheck {
 public:
-    static DirectoryCheck *create();             // null without memory
+    using CentralFn = int32_t (*)(void *user, const varkel_central_entry *entry);
+
+    // `fn`, when not null, gets each central header as it is read. Null
+    // without memory.
+    static DirectoryCheck *create(CentralFn fn = nullptr, void *user = nullptr);
     static void destroy(DirectoryCheck *check);  // accepts null
 
-    // One entry as the stream showed it: the raw name field of its local
-    // header, the name the reader delivered, and the values that counted
-    // (a data descriptor's, where it had one). ZIP_OK or ZIP_ERR_NOMEM.
-    int32_t add_entry(const uint8_t *name_field, size_t name_length, const char *delivered_name, uint32_t crc32,
-                      uint64_t compressed_size, uint64_t uncompressed_size, uint64_t local_header_offset,
-                      bool encrypted);
+    // One entry as the stream showed it; needs no memory.
+    void add_entry(const EntryFacts &facts);
 
     // The entries have ended at a record with `signature` (a central header
     // or an end record) at stream offset `offset`; the signature itself has
@@ -35,14 +94,20 @@ public:
     // ZIP_ERR_NOMEM.
     int32_t start(uint64_t offset, uint32_t signature);
     // ZIP_OK, or at the first disagreement ZIP_ERR_FORMAT (ZIP_ERR_EXTRA for a
-    // malformed extra field, ZIP_ERR_NOMEM); the caller latches a failure.
+    // malformed extra field, ZIP_ERR_NOMEM, or the central callback's stop
+    // code); the caller latches a failure.
     int32_t feed(const uint8_t *bytes, size_t length);
-    // The input has ended: ZIP_OK when the end record and its comment came
-    // whole and agreed, ZIP_ERR_TRUNCATED when the input stopped before.
-    int32_t finish() const;
+    // The input has ended: ZIP_OK when the end records and the comment came
+    // whole and agreed with the entries, ZIP_ERR_TRUNCATED when the input
+    // stopped before, ZIP_ERR_FORMAT for a disagreement found only now.
+    int32_t finish();
 
-    // What the central directory gave the `index`-th streamed entry; false
-    // before the end record has been checked or for an index out of range.
+    // What the check refused, in a few words; null while it refused nothing.
+    const char *failure() const;
+
+    // During the central callback: the version made by and the external
+    // attributes of the header handed over, which is the `index`-th of the
+    // directory. False at any other time.
     bool attributes(uint64_t index, uint16_t *version_made_by, uint32_t *external_attributes) const;
 
 private:
@@ -61,14 +126,28 @@ private:
         kLocator,
         kEndFixed,
         kEndComment,
-        kDone,
+        kTrailing,  // after the end record's comment: padding at most
         kFailed
     };
 
-    uint64_t digest_key[2] = {0, 0};
-    StreamedEntry *entries = nullptr;
-    size_t count = 0;
-    size_t capacity = 0;
+    // A sum of 128-bit digests, mod 2^128, and a sum of the offsets'
+    // 64-bit digests, which only tells which refusal to name.
+    struct Sum {
+        uint64_t low = 0, high = 0;
+        uint64_t offsets = 0;
+        uint64_t count = 0;
+    };
+
+    uint64_t digest_key[2] = {0, 0};  // the entries' facts
+    uint64_t name_key[2] = {0, 0};    // names, AES fields and offsets
+    Sum streamed;
+    Sum listed;
+
+    CentralFn central_fn = nullptr;
+    void *central_user = nullptr;
+    char *name_text = nullptr;  // the callback's NUL-terminated name
+    size_t name_text_capacity = 0;
+    bool in_central_callback = false;
 
     Phase phase = Phase::kFailed;
     uint8_t *record = nullptr;  // the current record, without its signature
@@ -76,17 +155,25 @@ private:
     size_t record_have = 0;
     size_t record_need = 0;
     uint64_t skip_left = 0;  // comment bytes still to pass
-    uint32_t comment_window = 0;  // the end comment's last four bytes
-    uint32_t comment_seen = 0;
+    uint64_t signature_at = 0;  // where the record signature being read begins
+    uint8_t tail[3] = {0, 0, 0};  // the last bytes fed, where a signature may begin
+    uint8_t tail_length = 0;
 
     uint64_t position = 0;  // stream offset of the next byte fed
     uint64_t directory_offset = 0;
     uint64_t directory_end = 0;  // offset just after the last central header
     bool directory_ended = false;
-    uint64_t central_headers = 0;
     uint64_t zip64_end_offset = 0;
     bool has_zip64_end = false;
     bool has_locator = false;
+    uint64_t archive_end = 0;       // offset after the end record's comment
+    uint64_t trailing = 0;          // bytes after it
+    bool trailing_nonzero = false;  // one of them is not NUL
+
+    // What was refused, and the values that its text names.
+    uint8_t cause = 0;
+    uint64_t cause_values[2] = {0, 0};
+    mutable char text[128] = {};
 };
 
 }  // namespace varkel

@@ -334,9 +334,19 @@ struct UnzipInternals {
     static int32_t record_entry(VarkelUnzip &r) {
         if (r.directory == nullptr) return ZIP_OK;
         const char *name_field = r.name_field != nullptr ? r.name_field : r.filename;
-        return r.directory->add_entry(reinterpret_cast<const uint8_t *>(name_field),
-                                      header16(r, local::kNameLength), r.filename, r.expected_crc,
-                                      stored_size(r), r.entry_size, r.header_offset, encrypted(r));
+        EntryFacts facts = {};
+        facts.local_header_offset = r.header_offset;
+        facts.name_field = reinterpret_cast<const uint8_t *>(name_field);
+        facts.name_field_length = header16(r, local::kNameLength);
+        facts.name = reinterpret_cast<const uint8_t *>(r.filename);
+        facts.name_length = std::strlen(r.filename);
+        facts.flags = header16(r, local::kFlags);
+        facts.method = header16(r, local::kMethod);
+        facts.crc32 = r.expected_crc;
+        facts.compressed_size = stored_size(r);
+        facts.uncompressed_size = r.entry_size;
+        r.directory->add_entry(facts);
+        return ZIP_OK;
     }
 
     // ZIP64 extended information: the 64-bit sizes whose 32-bit fields hold
@@ -524,8 +534,7 @@ uint16_t VarkelUnzip::entry_dos_date() const { return UnzipInternals::header16(*
 
 int32_t VarkelUnzip::entry_attributes(uint64_t index, uint16_t *version_made_by,
                                       uint32_t *external_attributes) const {
-    if (!closed_clean || directory == nullptr || version_made_by == nullptr || external_attributes == nullptr)
-        return ZIP_ERR_FAILED;
+    if (directory == nullptr || version_made_by == nullptr || external_attributes == nullptr) return ZIP_ERR_FAILED;
     return directory->attributes(index, version_made_by, external_attributes) ? ZIP_OK : ZIP_ERR_FAILED;
 }
 
@@ -573,7 +582,7 @@ int32_t VarkelUnzip::data(const void *bytes, uint32_t length) {
     if (length == 0) return ZIP_OK;
     if (bytes == nullptr) return ZIP_ERR_FAILED;
     if (check_wanted && directory == nullptr) {
-        directory = DirectoryCheck::create();
+        directory = DirectoryCheck::create(central_fn_, central_user_);
         if (directory == nullptr) {
             error = ZIP_ERR_NOMEM;
             return error;
@@ -820,6 +829,7 @@ int32_t VarkelUnzip::state_skipall() {
         free_input_buffers();
         return ZIP_OK;
     }
+    UnzipInternals::CallbackScope scope(*this);  // the check calls the central callback
     while (input_head != nullptr) {
         InputBuffer *chunk = input_head;
         uint32_t available = chunk->length - chunk->consumed;

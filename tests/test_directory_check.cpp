@@ -54,9 +54,18 @@ size_t add_local_records(varkel::DirectoryCheck &check, const Bytes &a) {
             }
             e += kExtraHeaderLength + size;
         }
-        bool encrypted = (get16(h + local::kFlags) & kFlagEncrypted) != 0;
-        EXPECT_EQ(ZIP_OK, check.add_entry(name, name_length, delivered.c_str(), get32(h + local::kCrc32), compressed,
-                                          uncompressed, at, encrypted));
+        varkel::EntryFacts facts = {};
+        facts.local_header_offset = at;
+        facts.name_field = name;
+        facts.name_field_length = name_length;
+        facts.name = reinterpret_cast<const uint8_t *>(delivered.data());
+        facts.name_length = delivered.size();
+        facts.flags = get16(h + local::kFlags);
+        facts.method = get16(h + local::kMethod);
+        facts.crc32 = get32(h + local::kCrc32);
+        facts.compressed_size = compressed;
+        facts.uncompressed_size = uncompressed;
+        check.add_entry(facts);
         at += kSignatureLength + local::kLength + name_length + extra_length + compressed;
     }
     return at;
@@ -84,37 +93,11 @@ const std::vector<SourceFile> kFiles = {
 
 const size_t kChunks[] = {0, 1, 7};
 
-TEST(DirectoryCheck, KeyedDigestMatchesTheReferenceVectors) {
-    const uint64_t key[2] = {0x0706050403020100ull, 0x0F0E0D0C0B0A0908ull};
-    uint8_t message[15];
-    for (uint8_t i = 0; i < sizeof message; ++i) message[i] = i;
-    EXPECT_EQ(0x726fdb47dd0e0e31ull, varkel::keyed_digest(key, message, 0));
-    EXPECT_EQ(0xa129ca6149be45e5ull, varkel::keyed_digest(key, message, 15));
-}
-
 TEST(DirectoryCheck, AgreesWithOurOwnArchivesInEveryChunking) {
     for (const char *password : {static_cast<const char *>(nullptr), "secret"}) {
         Bytes archive = rtest::write_archive(kFiles, password);
         for (size_t chunk : kChunks) EXPECT_EQ(ZIP_OK, verdict(archive, chunk)) << "chunk " << chunk;
     }
-}
-
-TEST(DirectoryCheck, GivesTheAttributesOfEachEntryInStreamOrder) {
-    Bytes archive = rtest::write_archive(kFiles);
-    CheckPtr check(varkel::DirectoryCheck::create());
-    size_t at = add_local_records(*check, archive);
-    uint16_t made_by;
-    uint32_t external;
-    check->start(at, vtest::le32(archive, at));
-    EXPECT_FALSE(check->attributes(0, &made_by, &external)) << "before the end record";
-    ASSERT_EQ(ZIP_OK, check->feed(archive.data() + at + 4, archive.size() - at - 4));
-    ASSERT_EQ(ZIP_OK, check->finish());
-    ASSERT_TRUE(check->attributes(0, &made_by, &external));
-    EXPECT_EQ(kVersionMadeBy, made_by);
-    EXPECT_EQ(kExternalAttrDirectory, external);
-    ASSERT_TRUE(check->attributes(1, &made_by, &external));
-    EXPECT_EQ(kExternalAttrFile, external);
-    EXPECT_FALSE(check->attributes(kFiles.size(), &made_by, &external));
 }
 
 TEST(DirectoryCheck, AnArchiveWithoutEntriesIsItsEndRecord) {
@@ -187,7 +170,7 @@ TEST(DirectoryCheck, RefusesAnyFieldThatDisagrees) {
         {"locator offset",
          [](Split &s) { bump8(s.archive, locator_field(s.archive, zip64_locator::kEndRecordOffset)); },
          ZIP_ERR_FORMAT},
-        {"a byte after the end record", [](Split &s) { s.archive.push_back(0); }, ZIP_ERR_FORMAT},
+        {"a byte after the end record", [](Split &s) { s.archive.push_back('x'); }, ZIP_ERR_FORMAT},
         {"an end record signature in the comment",
          [](Split &s) {
              const uint8_t comment[] = {'a', 0x50, 0x4b, 0x05, 0x06, 'b'};

@@ -181,19 +181,40 @@ TEST(ReaderDirectoryCheck, AgreeingArchiveInEveryMode) {
     }
 }
 
-TEST(ReaderDirectoryCheck, AttributesAfterAGoodClose) {
+// Without a table of the entries, the attributes are there while the
+// central callback has the header: for that header's index alone.
+TEST(ReaderDirectoryCheck, AttributesInsideTheCentralCallback) {
     Bytes archive = write_archive(files());
     Recorder reader;
-    uint16_t made_by = 0;
-    uint32_t external = 0;
+    struct Seen {
+        Recorder *reader = nullptr;
+        uint64_t index = 0;
+        std::vector<uint32_t> external;
+        bool other_index_refused = true;
+    } seen;
+    seen.reader = &reader;
     reader.set_check_central_directory(true);
+    reader.set_central_callback(
+        [](void *user, const varkel_central_entry *) {
+            Seen &s = *static_cast<Seen *>(user);
+            uint16_t made_by = 0;
+            uint32_t external = 0;
+            if (s.reader->entry_attributes(s.index, &made_by, &external) == ZIP_OK && made_by == kVersionMadeBy)
+                s.external.push_back(external);
+            if (s.reader->entry_attributes(s.index + 1, &made_by, &external) != ZIP_ERR_FAILED)
+                s.other_index_refused = false;
+            ++s.index;
+            return 0;
+        },
+        &seen);
     feed(reader, archive, kWhole);
-    EXPECT_EQ(reader.entry_attributes(0, &made_by, &external), ZIP_ERR_FAILED) << "before close";
     ASSERT_EQ(reader.close(), ZIP_OK);
-    ASSERT_EQ(reader.entry_attributes(1, &made_by, &external), ZIP_OK);
-    EXPECT_EQ(made_by, kVersionMadeBy);
-    EXPECT_EQ(external, kExternalAttrDirectory);
-    EXPECT_EQ(reader.entry_attributes(files().size(), &made_by, &external), ZIP_ERR_FAILED);
+    EXPECT_EQ(seen.external, (std::vector<uint32_t>{kExternalAttrFile, kExternalAttrDirectory, kExternalAttrFile,
+                                                    kExternalAttrFile}));
+    EXPECT_TRUE(seen.other_index_refused);
+    uint16_t made_by;
+    uint32_t external;
+    EXPECT_EQ(reader.entry_attributes(0, &made_by, &external), ZIP_ERR_FAILED) << "after close";
 
     Recorder unchecked;
     feed(unchecked, archive, kWhole);
