@@ -6,11 +6,11 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 
+#include "cleanup.h"
 #include "paths.h"
 #include "varkel.h"
 
@@ -245,15 +245,8 @@ bool read_secret_line(int fd, Secret *secret, bool *too_long) {
 
 namespace {
 
-// The terminal's settings while echo is off, for the signal handler.
+// The terminal's settings while echo is off, which a signal puts back.
 struct termios g_saved_terminal;
-volatile sig_atomic_t g_echo_off = 0;
-
-void restore_echo_and_reraise(int signal_number) {
-    if (g_echo_off) tcsetattr(STDIN_FILENO, TCSANOW, &g_saved_terminal);
-    std::signal(signal_number, SIG_DFL);
-    raise(signal_number);
-}
 
 // Echo goes off before the question appears, so that nothing typed in
 // answer is shown (or discarded by the change of settings).
@@ -262,18 +255,14 @@ bool prompt(const char *question, Secret *secret) {
     struct termios quiet = g_saved_terminal;
     quiet.c_lflag &= ~tcflag_t(ECHO);
     quiet.c_lflag |= ECHONL;
-    auto old_int = std::signal(SIGINT, restore_echo_and_reraise);
-    auto old_term = std::signal(SIGTERM, restore_echo_and_reraise);
-    g_echo_off = 1;
+    cleanup::restore_terminal_on_signal(STDIN_FILENO, &g_saved_terminal);
     tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
     std::fputs(question, stderr);
     std::fflush(stderr);
     bool too_long;
     bool ok = read_secret_line(STDIN_FILENO, secret, &too_long);
     tcsetattr(STDIN_FILENO, TCSANOW, &g_saved_terminal);
-    g_echo_off = 0;
-    std::signal(SIGINT, old_int);
-    std::signal(SIGTERM, old_term);
+    cleanup::restore_terminal_on_signal(STDIN_FILENO, nullptr);
     if (too_long) error("password", "longer than " + std::to_string(Secret::kCapacity - 1) + " bytes");
     return ok;
 }

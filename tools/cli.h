@@ -21,6 +21,8 @@ struct Options {
     bool verbose = false;                // -v: result codes beside the words
     bool null_names = false;             // list -0 / --null: raw names ended by NUL
     bool follow_links = false;           // create -L / --follow-links
+    bool force = false;                  // create --force: replace a file that is not an archive
+    bool skip_links = false;             // create --skip-links: store no symbolic link
     // list, test, extract: the entries chosen. Members are names or shell
     // patterns given after the archive (none: every entry), excludes the
     // patterns of -x; an entry is chosen when it matches a member and no

@@ -57,23 +57,27 @@ const CommandHelp kCommands[] = {
      "write an archive of the files and directories given, recursing into "
      "directories: entries in byte order of their names, each directory before what it holds",
      "create: entry names are the paths as given, made relative: a leading '/',\n"
-     "'./' or '../' is removed, with a note, and a path with a '..' component\n"
-     "after a name is refused. Every PATH is checked before anything is written:\n"
-     "when one is missing or cannot be opened, the command stops and an existing\n"
-     "ARCHIVE stays as it is. Each file is checked and stored through one open\n"
-     "descriptor, opened without following links unless -L is given. Symbolic\n"
-     "links are skipped with a warning and counted at the end, unless -L is\n"
-     "given; devices, pipes, sockets and the archive itself are skipped too.\n"
-     "Permission bits are stored as Unix tools restore them, and a name that\n"
-     "CP437 cannot hold is stored in UTF-8. An ARCHIVE that is a symbolic link to\n"
-     "a file is written through; one that is neither a file nor missing is not\n"
-     "replaced. An existing ARCHIVE is replaced only once the new archive is\n"
-     "complete and on disk. A file that changes while it is stored is stored\n"
-     "again, once. A file that cannot be read, that changes again, or whose name\n"
-     "is not valid UTF-8 is reported and left out, and the exit status is 1. An\n"
-     "archive written to a file keeps no trace of it; on a pipe, which cannot be\n"
-     "taken back, a file that changed is not stored again, the data already\n"
-     "written stays unlisted, and readers that stream the archive stop at it.\n"},
+     "'./' or '../' is removed, with a note naming what was removed, and a path\n"
+     "with a '..' component after a name is refused. Every PATH is checked before\n"
+     "anything is written: when one is missing or cannot be opened, the command\n"
+     "stops and an existing ARCHIVE stays as it is. Each file is checked and stored\n"
+     "through one open descriptor, opened without following links unless -L is\n"
+     "given. A symbolic link is stored as a link entry (its target as the data, as\n"
+     "unzip and bsdtar restore links), unless -L or --skip-links is given; devices,\n"
+     "pipes, sockets and the archive itself are skipped. Modification times are\n"
+     "stored to the second in UTC (the extended timestamp field), beside the DOS\n"
+     "time. Permission bits are stored as Unix tools restore them, and a name that\n"
+     "CP437 cannot hold is stored in UTF-8. An ARCHIVE that is a symbolic link to a\n"
+     "file is written through; one that is neither a file nor missing is not\n"
+     "replaced, nor, without --force, one whose first bytes are not those of a ZIP\n"
+     "archive (an empty file is replaced). An existing ARCHIVE is replaced only\n"
+     "once the new archive is complete and on disk. A file that changes while it is\n"
+     "stored is stored again, once. A file that cannot be read, that changes again,\n"
+     "or whose name is not valid UTF-8 is reported and left out, and the exit\n"
+     "status is 1. An archive written to a file keeps no trace of it; on a pipe,\n"
+     "which cannot be taken back, a file that changed is not stored again, the data\n"
+     "already written stays unlisted, and readers that stream the archive stop at\n"
+     "it.\n"},
     {"list", Command::kList, "list ARCHIVE [MEMBER]...",
      "print the size and name of every entry (-l: with date, time and mode, and totals)",
      "list: compressed entries are listed too, with the size the archive gives\n"
@@ -83,8 +87,8 @@ const CommandHelp kCommands[] = {
     {"extract", Command::kExtract, "extract ARCHIVE [MEMBER]...", "write the entries below a directory (-p: to standard output)",
      "extract: names that are absolute, hold a '..' component, or lead through a\n"
      "symbolic link are refused and reported; the other entries are extracted.\n"
-     "Files are created without following links, and nothing takes its name\n"
-     "before the whole archive has been read and has checked out: an archive that\n"
+     "Files are created without following links, and nothing takes its name before\n"
+     "the whole archive has been read and has checked out: an archive that\n"
      "fails (damaged data, a wrong password, a central directory that disagrees)\n"
      "leaves nothing behind, unless -k is given. No existing file is replaced\n"
      "unless --overwrite is given; directories are made as needed.\n"
@@ -125,8 +129,14 @@ const OptionHelp kOptionHelp[] = {
      "                          an empty password is refused\n"},
     {kForCreate,
      "  -L, --follow-links      create: store what symbolic links point to instead\n"
-     "                          of skipping them; a link that leads back to a\n"
+     "                          of the links; a link that leads back to a\n"
      "                          directory holding it is skipped with a warning\n"},
+    {kForCreate,
+     "      --skip-links        create: store no symbolic link: each is skipped\n"
+     "                          with a warning and counted at the end\n"},
+    {kForCreate,
+     "      --force             create: replace an ARCHIVE that exists and is\n"
+     "                          neither empty nor a ZIP archive\n"},
     {kForReading,
      "      --decrypt           list, test, extract: the archive is encrypted\n"},
     {kForAll,
@@ -246,6 +256,8 @@ enum LongOnly {
     kOptOverwrite,
     kOptVersion,
     kOptStripComponents,
+    kOptForce,
+    kOptSkipLinks,
 };
 
 const char kShortOptions[] = ":qvehd:0Llx:pnk";
@@ -266,6 +278,8 @@ const struct option kLongOptions[] = {
     {"skip-existing", no_argument, nullptr, 'n'},
     {"keep-going", no_argument, nullptr, 'k'},
     {"strip-components", required_argument, nullptr, kOptStripComponents},
+    {"force", no_argument, nullptr, kOptForce},
+    {"skip-links", no_argument, nullptr, kOptSkipLinks},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, kOptVersion},
     {nullptr, 0, nullptr, 0},
@@ -289,7 +303,9 @@ const CommandHelp *find_command(const char *name) {
 bool option_fits(Command command, int option) {
     switch (option) {
     case 'e':
-    case 'L': return command == Command::kCreate;
+    case 'L':
+    case kOptForce:
+    case kOptSkipLinks: return command == Command::kCreate;
     case kOptDecrypt:
     case 'x': return command != Command::kCreate;
     case 'd':
@@ -336,6 +352,8 @@ bool parse_count(const char *text, unsigned *count) {
 
 // Options that contradict each other, or -1.
 int check_combination(const cli::Options &options) {
+    if (options.follow_links && options.skip_links)
+        return usage_error("--skip-links", "does not go with -L, which stores what links point to");
     if (options.overwrite && options.skip_existing) return usage_error("--skip-existing", "contradicts --overwrite");
     if (options.to_stdout && options.keep_going) return usage_error("--keep-going", "does not apply with -p");
     return -1;
@@ -360,6 +378,8 @@ int parse_options(const CommandHelp &command, int argc, char **argv, cli::Option
         case 'v': options->verbose = true; break;
         case '0': options->null_names = true; break;
         case 'L': options->follow_links = true; break;
+        case kOptForce: options->force = true; break;
+        case kOptSkipLinks: options->skip_links = true; break;
         case 'l': options->long_listing = true; break;
         case 'x': options->excludes.push_back(optarg); break;
         case 'p': options->to_stdout = true; break;

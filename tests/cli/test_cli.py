@@ -259,10 +259,10 @@ class CreateTests(CliTest):
         self.make_source()
         os.symlink("a.txt", self.path("tree", "link"))
         os.symlink(self.path("tree", "sub"), self.path("tree", "dirlink"))
-        loud = self.create("loud.zip", "./tree")
+        loud = self.create("loud.zip", "./tree", extra=["--skip-links"])
         self.assertIn(b"tree/link: skipped: symbolic link", loud.stderr)
         self.assertIn(b"tree/dirlink: skipped: symbolic link", loud.stderr)
-        quiet = self.create("quiet.zip", "./tree", extra=["-q"])
+        quiet = self.create("quiet.zip", "./tree", extra=["-q", "--skip-links"])
         self.assertEqual((quiet.stdout, quiet.stderr), (b"", b""))
         with zipfile.ZipFile(self.path("quiet.zip")) as z:
             self.assertFalse([n for n in z.namelist() if "link" in n])
@@ -279,7 +279,7 @@ class CreateTests(CliTest):
     def test_failed_write_keeps_the_old_archive_and_leaves_no_file(self):
         self.make_source()
         with open(self.path("out.zip"), "wb") as f:
-            f.write(b"old archive")
+            f.write(stored_zip([(b"old", b"old archive")]))
 
         def limit_file_size():
             signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
@@ -288,13 +288,13 @@ class CreateTests(CliTest):
         result = run(["create", "out.zip", "tree"], cwd=self.tmp, preexec=limit_file_size)
         self.assertFails(result, "varkel: out.zip: cannot write the archive")
         with open(self.path("out.zip"), "rb") as f:
-            self.assertEqual(f.read(), b"old archive")
+            self.assertEqual(f.read(), stored_zip([(b"old", b"old archive")]))
         self.assertEqual(sorted(os.listdir(self.tmp)), ["out.zip", "tree"])
 
     def test_replaces_an_existing_archive_when_complete(self):
         self.make_source()
         with open(self.path("out.zip"), "wb") as f:
-            f.write(b"old archive")
+            f.write(stored_zip([(b"old", b"old archive")]))
         os.chmod(self.path("out.zip"), 0o600)
         self.create("out.zip", "tree/a.txt")
         with zipfile.ZipFile(self.path("out.zip")) as z:
@@ -372,7 +372,7 @@ class ReadTests(CliTest):
 
     def test_archive_without_entries(self):
         os.symlink("nowhere", self.path("link"))
-        self.create("empty.zip", "link", extra=["-q"])
+        self.create("empty.zip", "link", extra=["-q", "--skip-links"])
         self.assertEqual(os.path.getsize(self.path("empty.zip")), 98)
         with open(self.path("empty.zip"), "rb") as f:
             empty = f.read()
