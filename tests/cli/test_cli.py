@@ -356,10 +356,10 @@ class ReadTests(CliTest):
         self.write("lying.zip", lying + directory + end_record(1, len(directory), len(lying)))
         self.write("long.zip", stored_zip([(b"n" * 300, b"long"), (b"short", b"fine")]))
         cases = [
-            ("deflated.zip", ["list", "test", "extract"],
+            ("deflated.zip", ["test", "extract"],
              "packed.txt: compressed with deflate (method 8); varkel reads stored entries only"),
             ("lying.zip", ["list", "test", "extract"], "lying.txt: the data descriptor disagrees with the data"),
-            ("long.zip", ["extract"], "varkel: " + "n" * 300 + ": cannot create it: File name too long"),
+            ("long.zip", ["extract"], "varkel: " + "n" * 300 + ": cannot put it in place: File name too long"),
         ]
         for archive, commands, message in cases:
             for command in commands:
@@ -676,15 +676,17 @@ class NameTests(CliTest):
         self.assertEqual(listed.returncode, 0, listed.stderr)
         self.assertEqual(listed.stdout, b"".join(raw + b"\0" for raw, _ in self.HOSTILE + self.CREATED))
 
-    def test_extract_refuses_control_characters_and_goes_on(self):
+    def test_extract_restores_every_name_and_escapes_it_in_messages(self):
         self.archive()
-        result = run(["extract", "-d", "out", "names.zip"], cwd=self.tmp)
-        self.assertEqual(result.returncode, 1)
-        for _, text in self.HOSTILE:
-            self.assertIn(f"varkel: {text}: refused: the name holds a control character\n".encode(),
-                          result.stderr)
-        self.assertEqual(result.stderr.count(b"\n"), len(self.HOSTILE), result.stderr)
-        self.assertEqual(sorted(os.listdir(os.fsencode(self.path("out")))), sorted(raw for raw, _ in self.CREATED))
+        result = run(["extract", "-v", "-d", "out", "names.zip"], cwd=self.tmp)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        entries = self.HOSTILE + self.CREATED
+        self.assertEqual(sorted(os.listdir(os.fsencode(self.path("out")))), sorted(raw for raw, _ in entries))
+        for raw, _ in entries:
+            with open(os.path.join(os.fsencode(self.path("out")), raw), "rb") as f:
+                self.assertEqual(f.read(), b"data of " + raw)
+        # -v names each file, escaped as everywhere else.
+        self.assertEqual(result.stdout.decode().splitlines(), [text for _, text in entries])
 
     def test_messages_escape_names(self):
         data = bytearray(stored_zip([(b"x\x1b]0;title\x07", b"payload")]))
@@ -777,7 +779,7 @@ class InteropTests(CliTest):
         flipped = bytearray(data)
         flipped[directory + 16] ^= 1  # the first central header's CRC-32
         cases = [("cut.zip", data[:directory + 30], "before its central directory is complete"),
-                 ("flipped.zip", bytes(flipped), "the central directory disagrees")]
+                 ("flipped.zip", bytes(flipped), "a central header describes its entry otherwise than its local header")]
         for name, archive, why in cases:
             self.write(name, archive)
             for args in (["test", name], ["extract", "-d", "x-" + name, name], ["list", name]):
