@@ -336,6 +336,9 @@ private:
     PlacedPath placed_path(const Pending &p) const;
     void report(const PlacedPath &path, const std::string &why);
     void refuse_duplicates();
+    int open_parent(const Pending &p);
+    void move_in(int dir_fd, const char *temp, const PlacedPath &path);
+    int take_waiting(Pending &p, char temp[kTempNameSize]);
     void put_file(Pending &p);
     void put_link(Pending &p);
     void put_directory(Pending &p);
@@ -548,11 +551,8 @@ void Extractor::refuse_duplicates() {
     for (size_t k = 1; k < order.size(); ++k) {
         if (std::strcmp(path_of(order[k - 1]), path_of(order[k])) != 0) continue;
         Pending &p = left_.pending[order[k]];
-        PlacedPath path = placed_path(p);
-        report(path, "a second entry of this name in the archive; not extracted");
-        std::string why;
-        int error_number = 0;
-        int dir_fd = dirs_.open(path.full, p.dir_length, &why, &error_number);
+        report(placed_path(p), "a second entry of this name in the archive; not extracted");
+        int dir_fd = open_parent(p);
         char name[kTempNameSize];
         temp_name(p.temp_id, name);
         cleanup::Hold held;
@@ -589,35 +589,52 @@ void Extractor::apply_attributes(int dir_fd, const char *name, const Pending &p,
     if (fd >= 0) ::close(fd);
 }
 
-void Extractor::put_file(Pending &p) {
-    PlacedPath path = placed_path(p);
+// The descriptor of the directory that holds `p` (owned by dirs_), or -1
+// after reporting why.
+int Extractor::open_parent(const Pending &p) {
     std::string why;
     int error_number = 0;
-    int dir_fd = dirs_.open(path.full, p.dir_length, &why, &error_number);
-    if (dir_fd < 0) return report(path, why);
-    char temp[kTempNameSize];
-    temp_name(p.temp_id, temp);
-    apply_attributes(dir_fd, temp, p, escape_name(path.full));
+    const char *path = left_.names.at(p.path_at);
+    int dir_fd = dirs_.open(path, p.dir_length, &why, &error_number);
+    if (dir_fd < 0) report(placed_path(p), why);
+    return dir_fd;
+}
+
+// Gives the temporary file (or link) its name.
+void Extractor::move_in(int dir_fd, const char *temp, const PlacedPath &path) {
     bool moved = move_into_place(dir_fd, temp, path.leaf, options_.overwrite);
     int move_errno = errno;
-    if (!moved) unlinkat(dir_fd, temp, 0);
-    p.stage = Stage::kDone;
     if (moved) return announce(path, false);
+    unlinkat(dir_fd, temp, 0);
     if (move_errno == EEXIST && options_.skip_existing) ++left_alone_;
     else if (move_errno == EEXIST) report(path, "exists; not overwritten (give --overwrite to replace it)");
     else report(path, std::string("cannot put it in place: ") + std::strerror(move_errno));
+}
+
+// Marks `p` as no longer waiting and gives its directory's descriptor and
+// its temporary name, or -1 after reporting why.
+int Extractor::take_waiting(Pending &p, char temp[kTempNameSize]) {
+    p.stage = Stage::kDone;
+    temp_name(p.temp_id, temp);
+    return open_parent(p);
+}
+
+void Extractor::put_file(Pending &p) {
+    PlacedPath path = placed_path(p);
+    char temp[kTempNameSize];
+    int dir_fd = take_waiting(p, temp);
+    if (dir_fd < 0) return;
+    apply_attributes(dir_fd, temp, p, escape_name(path.full));
+    move_in(dir_fd, temp, path);
 }
 
 // The target is the file's data, read back from the temporary file, which
 // never takes the link's name.
 void Extractor::put_link(Pending &p) {
     PlacedPath path = placed_path(p);
-    std::string why;
-    int error_number = 0;
-    int dir_fd = dirs_.open(path.full, p.dir_length, &why, &error_number);
-    if (dir_fd < 0) return report(path, why);
     char temp[kTempNameSize];
-    temp_name(p.temp_id, temp);
+    int dir_fd = take_waiting(p, temp);
+    if (dir_fd < 0) return;
     char target[PATH_MAX];
     ssize_t got = -1;
     int fd = openat(dir_fd, temp, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
@@ -626,22 +643,15 @@ void Extractor::put_link(Pending &p) {
         ::close(fd);
     }
     unlinkat(dir_fd, temp, 0);
-    p.stage = Stage::kDone;
     if (got < 0) return report(path, "cannot read its target back: " + errno_text());
     if (size_t(got) == sizeof target) return report(path, "refused: a symbolic link whose target is too long");
     std::string text(target, size_t(got));
     size_t depth = p.dir_length == 0 ? 0 : split_path(path.dir).components.size();
     if (const char *refusal = link_target_refusal(text, depth)) return report(path, refusal);
-    // Made under a temporary name and moved, so that --overwrite and an
+    // Made under the temporary name and moved, so that --overwrite and an
     // existing name behave as for files.
     if (symlinkat(text.c_str(), dir_fd, temp) != 0) return report(path, "cannot make the link: " + errno_text());
-    bool moved = move_into_place(dir_fd, temp, path.leaf, options_.overwrite);
-    int move_errno = errno;
-    if (moved) return announce(path, false);
-    unlinkat(dir_fd, temp, 0);
-    if (move_errno == EEXIST && options_.skip_existing) ++left_alone_;
-    else if (move_errno == EEXIST) report(path, "exists; not overwritten (give --overwrite to replace it)");
-    else report(path, std::string("cannot put it in place: ") + std::strerror(move_errno));
+    move_in(dir_fd, temp, path);
 }
 
 void Extractor::put_directory(Pending &p) {
@@ -656,10 +666,8 @@ void Extractor::put_directory(Pending &p) {
 }
 
 void Extractor::finish_directory(const Pending &p) {
+    int parent = open_parent(p);
     PlacedPath path = placed_path(p);
-    std::string why;
-    int error_number = 0;
-    int parent = dirs_.open(path.full, p.dir_length, &why, &error_number);
     if (parent >= 0) apply_attributes(parent, path.leaf, p, escape_name(std::string(path.full) + "/"));
 }
 
