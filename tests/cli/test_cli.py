@@ -855,6 +855,17 @@ class UsageTests(CliTest):
             (["test", "-0", "a.zip"], "-0: option does not apply to test"),
             (["list", "-qZ", "a.zip"], "-Z: unknown option"),
             (["list", "--quiet", "-Zq", "a.zip"], "-Z: unknown option"),
+            (["-d", "x", "extract", "a.zip"], "-d: only -q and -v may come before the command"),
+            (["-q"], "COMMAND: missing"),
+            (["-qv", "frob"], "frob: unknown command"),
+            (["test", "-l", "a.zip"], "-l: option does not apply to test"),
+            (["list", "-l", "-0", "a.zip"], "--long: contradicts --null"),
+            (["list", "-x"], "-x: option needs an argument"),
+            (["extract", "-n", "--overwrite", "a.zip"], "--skip-existing: contradicts --overwrite"),
+            (["extract", "-p", "-k", "a.zip"], "--keep-going: does not apply with -p"),
+            (["extract", "--strip-components", "-1", "a.zip"], "--strip-components: needs a count of components"),
+            (["extract", "--strip-components=2x", "a.zip"], "--strip-components: needs a count of components"),
+            (["create", "-k", "o.zip", "x"], "-k: option does not apply to create"),
         ]
         for args, message in cases:
             with self.subTest(args=args):
@@ -869,6 +880,41 @@ class UsageTests(CliTest):
                        b"never taken from the", b"--overwrite", b"-0, --null", b"-v, --verbose",
                        b"nothing takes its name before the whole archive"):
             self.assertIn(phrase, result.stdout)
+
+    def test_command_help_is_that_commands_alone(self):
+        cases = [
+            ("create", ["--follow-links", "--skip-links", "--force", "--encrypt", "create: entry names"],
+             ["--strip-components", "--exclude", "extract: names that", "MEMBER"]),
+            ("list", ["--long", "--null", "--exclude", "MEMBERs after ARCHIVE"], ["--follow-links", "--overwrite"]),
+            ("test", ["--exclude", "--decrypt"], ["--long", "--directory", "create: entry names"]),
+            ("extract", ["--directory", "--to-stdout", "--strip-components", "--skip-existing", "--keep-going",
+                         "nothing takes its name"], ["--long", "--null", "--follow-links", "create: entry names"]),
+        ]
+        for command, present, absent in cases:
+            with self.subTest(command=command):
+                result = run([command, "--help"])
+                self.assertEqual((result.returncode, result.stderr), (0, b""))
+                self.assertTrue(result.stdout.startswith(f"Usage: varkel [-q] [-v] {command} ".encode()))
+                for text in present:
+                    self.assertIn(text.encode(), result.stdout)
+                for text in absent:
+                    self.assertNotIn(text.encode(), result.stdout)
+                self.assertLess(len(result.stdout), len(run(["--help"]).stdout))
+
+    def test_quiet_and_verbose_may_come_before_the_command(self):
+        self.write("one.zip", stored_zip([(b"only", b"x")]))
+        self.write("junk", b"not an archive")
+        cases = [
+            (["-q", "test", "one.zip"], 0, b"", b""),
+            (["--quiet", "test", "one.zip"], 0, b"", b""),
+            (["-v", "test", "junk"], 1, b"junk: not sound; 0 entries read before the failure\n", b"varkel: junk: not a ZIP archive (it does not begin with an entry) "
+                                             b"(ZIP_ERR_FORMAT)\n"),
+            (["-qv", "extract", "-d", "x", "one.zip"], 0, b"only\n", b""),
+        ]
+        for args, status, stdout, stderr in cases:
+            with self.subTest(args=args):
+                result = run(args, cwd=self.tmp)
+                self.assertEqual((result.returncode, result.stdout, result.stderr), (status, stdout, stderr))
 
     def test_version_is_the_library_version(self):
         header = os.path.join(os.path.dirname(__file__), "..", "..", "include", "varkel.h")
