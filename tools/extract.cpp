@@ -71,7 +71,7 @@ enum class Stage : uint8_t {
 struct Pending {
     uint64_t header_offset;  // of its local header, which the central directory names
     uint64_t temp_id;        // its temporary name (files and links with a name)
-    int64_t mtime;           // -1: none known
+    int64_t mtime;           // see known_time()
     size_t path_at;          // its path below the target, in the name block
     uint32_t dir_length;     // of that path, the bytes of its directory ("" at the top)
     uint32_t mode;           // from the central directory; 0 while none is known
@@ -554,7 +554,7 @@ bool Extractor::finish_file() {
     write_out(buffer_.data(), fill_);
     fill_ = 0;
     int64_t mtime = left_.pending.back().mtime;
-    if (mtime != -1) {
+    if (known_time(mtime)) {
         struct timespec times[2] = {{0, UTIME_OMIT}, {time_t(mtime), 0}};
         futimens(fd_, times);
     }
@@ -626,7 +626,7 @@ void Extractor::note_central(const varkel_central_entry &entry) {
     mode_t mode = unix_mode(entry.version_made_by, entry.external_attributes);
     found->mode = mode;
     if (found->kind == Kind::kFile && (mode & S_IFMT) == S_IFLNK) found->kind = Kind::kLink;
-    if (entry.mtime != -1 && entry.mtime != found->mtime) {
+    if (known_time(entry.mtime) && entry.mtime != found->mtime) {
         found->mtime = entry.mtime;
         found->retime = found->kind == Kind::kFile;
     }
@@ -690,7 +690,7 @@ void Extractor::apply_attributes(int dir_fd, const char *name, int fd, const Pen
     bool directory = p.kind == Kind::kDirectory;
     mode_t mode = mode_t(p.mode) & 0777 & ~umask_;
     bool change_mode = p.mode != 0 && mode != ((directory ? 0777 : 0666) & ~umask_);
-    bool change_time = directory ? p.mtime != -1 : p.retime;
+    bool change_time = directory ? known_time(p.mtime) : p.retime;
     if (!change_mode && !change_time) return;
     int flags = (directory ? O_RDONLY | O_DIRECTORY : O_RDONLY) | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
     bool own = fd < 0;
