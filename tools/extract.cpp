@@ -433,7 +433,7 @@ private:
     void put_link(Pending &p);
     void put_directory(Pending &p);
     void finish_directory(const Pending &p);
-    void apply_attributes(int dir_fd, const char *name, int fd, const Pending &p, const std::string &shown);
+    void apply_attributes(int dir_fd, const char *name, int fd, const Pending &p);
     void announce(const PlacedPath &path, bool directory);
 
     Leftovers left_;
@@ -686,7 +686,7 @@ void Extractor::refuse_duplicates() {
 // mode equal to that needs no change.
 // `fd` is the entry's own descriptor when it has one (an unnamed file), else
 // -1.
-void Extractor::apply_attributes(int dir_fd, const char *name, int fd, const Pending &p, const std::string &shown) {
+void Extractor::apply_attributes(int dir_fd, const char *name, int fd, const Pending &p) {
     bool directory = p.kind == Kind::kDirectory;
     mode_t mode = mode_t(p.mode) & 0777 & ~umask_;
     bool change_mode = p.mode != 0 && mode != ((directory ? 0777 : 0666) & ~umask_);
@@ -695,15 +695,13 @@ void Extractor::apply_attributes(int dir_fd, const char *name, int fd, const Pen
     int flags = (directory ? O_RDONLY | O_DIRECTORY : O_RDONLY) | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
     bool own = fd < 0;
     if (own) fd = openat(dir_fd, name, flags);
+    struct timespec times[2] = {{0, UTIME_OMIT}, {time_t(p.mtime), 0}};
     if (fd < 0 || (change_mode && fchmod(fd, mode) != 0)) {
-        cli::error(shown, "cannot set its mode: " + errno_text());
-        failed_ = true;
-    } else if (change_time) {
-        struct timespec times[2] = {{0, UTIME_OMIT}, {time_t(p.mtime), 0}};
-        if (futimens(fd, times) != 0) {
-            cli::error(shown, "cannot set its time: " + errno_text());
-            failed_ = true;
-        }
+        std::string why = "cannot set its mode: " + errno_text();
+        report(placed_path(p), why);
+    } else if (change_time && futimens(fd, times) != 0) {
+        std::string why = "cannot set its time: " + errno_text();
+        report(placed_path(p), why);
     }
     if (own && fd >= 0) ::close(fd);
 }
@@ -747,7 +745,7 @@ void Extractor::put_file(Pending &p) {
     char temp[kTempNameSize];
     int dir_fd = take_waiting(p, temp);
     if (dir_fd < 0) return close_unnamed(p);
-    apply_attributes(dir_fd, temp, p.fd, p, escape_name(path.full));
+    apply_attributes(dir_fd, temp, p.fd, p);
     if (p.fd < 0) return move_in(dir_fd, temp, path);
     bool linked = unnamed_.link(p.fd, dir_fd, path.leaf);
     int link_errno = errno;
@@ -812,7 +810,7 @@ void Extractor::put_directory(Pending &p) {
 void Extractor::finish_directory(const Pending &p) {
     int parent = open_parent(p);
     PlacedPath path = placed_path(p);
-    if (parent >= 0) apply_attributes(parent, path.leaf, -1, p, escape_name(std::string(path.full) + "/"));
+    if (parent >= 0) apply_attributes(parent, path.leaf, -1, p);
 }
 
 void Extractor::commit() {
