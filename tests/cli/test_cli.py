@@ -633,7 +633,7 @@ class PasswordTests(CliTest):
         self.assertEqual((listed.returncode, listed.stdout.split()), (0, [b"6", b"tree/a.txt"]), listed.stderr)
         for args in (["test", "enc.zip"], ["extract", "-d", "x", "enc.zip"]):
             result = run(args, stdin=b"", cwd=self.tmp)
-            self.assertFails(result, "varkel: enc.zip: entry 1: encrypted, and no password was given",
+            self.assertFails(result, "varkel: enc.zip: entry 1 (tree/a.txt): encrypted, and no password was given",
                              "--password-file FILE")
         no_tty = run(["create", "--encrypt", "x.zip", "tree"], stdin=b"pw\n", cwd=self.tmp)
         self.assertFails(no_tty, "not a terminal", "--password-file")
