@@ -606,7 +606,7 @@ class PasswordTests(CliTest):
             f.write("s3cret phrase\nsecond line is ignored\n")
         with open(self.path("wrong"), "w") as f:
             f.write("other")
-        result = self.create("enc.zip", "tree", extra=["--encrypt", "--password-file", "pw"])
+        result = self.create("enc.zip", "tree", extra=["--encryption=zipcrypto", "--password-file", "pw"])
         self.assertNotIn(b"s3cret", result.stdout + result.stderr)
         with zipfile.ZipFile(self.path("enc.zip")) as z:
             self.assertTrue(all(i.flag_bits & 1 for i in z.infolist()))
@@ -628,27 +628,27 @@ class PasswordTests(CliTest):
         self.make_source()
         with open(self.path("pw"), "w") as f:
             f.write("pw\n")
-        self.create("enc.zip", "tree/a.txt", extra=["--password-file", "pw"])
+        self.create("enc.zip", "tree/a.txt", extra=["--encryption=zipcrypto", "--password-file", "pw"])
         listed = run(["list", "enc.zip"], stdin=b"", cwd=self.tmp)  # names are not encrypted
         self.assertEqual((listed.returncode, listed.stdout.split()), (0, [b"6", b"tree/a.txt"]), listed.stderr)
         for args in (["test", "enc.zip"], ["extract", "-d", "x", "enc.zip"]):
             result = run(args, stdin=b"", cwd=self.tmp)
             self.assertFails(result, "varkel: enc.zip: entry 1 (tree/a.txt): encrypted, and no password was given",
                              "--password-file FILE")
-        no_tty = run(["create", "--encrypt", "x.zip", "tree"], stdin=b"pw\n", cwd=self.tmp)
+        no_tty = run(["create", "--encryption=zipcrypto", "x.zip", "tree"], stdin=b"pw\n", cwd=self.tmp)
         self.assertFails(no_tty, "not a terminal", "--password-file")
         self.assertFalse(os.path.exists(self.path("x.zip")))
 
     def test_prompt_without_echo_asks_twice_for_create(self):
         self.make_source()
-        status, shown = self.run_on_terminal(["create", "-q", "--encrypt", "p.zip", "tree/a.txt"],
+        status, shown = self.run_on_terminal(["create", "-q", "--encryption=zipcrypto", "p.zip", "tree/a.txt"],
                                              [b"typed-pw", b"typed-pw"])
         self.assertEqual(status, 0, shown)
         self.assertIn(b"Password again: ", shown)
         self.assertNotIn(b"typed-pw", shown)
         with zipfile.ZipFile(self.path("p.zip")) as z:
             self.assertEqual(z.read("tree/a.txt", pwd=b"typed-pw"), b"alpha\n")
-        status, shown = self.run_on_terminal(["create", "-q", "--encrypt", "q.zip", "tree/a.txt"],
+        status, shown = self.run_on_terminal(["create", "-q", "--encryption=zipcrypto", "q.zip", "tree/a.txt"],
                                              [b"one", b"two"])
         self.assertEqual(status, 1)
         self.assertIn(b"the two entries differ", shown)
