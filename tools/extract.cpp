@@ -858,9 +858,19 @@ public:
         chosen_ = begin(name) && name[0] != 0 && name[std::strlen(name) - 1] != '/';
         return 0;
     }
+    // A failed write is told once, at the end; the archive is still read
+    // through, so that its own failures are told too.
     int32_t file_data(const uint8_t *bytes, uint32_t length) override {
-        if (chosen_ && std::fwrite(bytes, 1, length, stdout) != length) return ZIP_ERR_WRITE;
+        if (!chosen_ || write_errno_ != 0) return 0;
+        if (std::fwrite(bytes, 1, length, stdout) != length) write_errno_ = errno;
         return 0;
+    }
+    // Flushes standard output; false after naming the failure.
+    bool finish_output() {
+        if (std::fflush(stdout) != 0 && write_errno_ == 0) write_errno_ = errno;
+        if (write_errno_ == 0) return true;
+        cli::error("standard output", std::string("cannot write: ") + std::strerror(write_errno_));
+        return false;
     }
     int32_t file_end(int32_t status) override {
         if (status == ZIP_OK || (!chosen_ && status == ZIP_ERR_METHOD)) return 0;
@@ -873,6 +883,7 @@ public:
 private:
     bool chosen_ = false;
     bool failed_ = false;
+    int write_errno_ = 0;
 };
 
 // The target directory, made when it does not exist yet (*made says so).
@@ -892,8 +903,7 @@ int run_to_stdout(const Options &options, const std::string &archive) {
     Piper piper(options, progress);
     ReadResult result = read_archive(options, archive, piper, progress);
     bool all_matched = result != ReadResult::kOk || piper.selection().report_unmatched();
-    bool written = std::fflush(stdout) == 0;
-    if (!written) error("standard output", "cannot write: " + errno_text());
+    bool written = piper.finish_output();
     return result == ReadResult::kOk && all_matched && written && !piper.failed() ? kExitOk : kExitFailure;
 }
 

@@ -1001,6 +1001,11 @@ class MemberTests(CliTest):
         result = run(["extract", "-p", "bad.zip"], cwd=self.tmp)
         self.assertFails(result, "varkel: docs/c.md: CRC-32 mismatch")
         self.assertEqual(result.stdout, b"ABc")  # written as read, before the check
+        big = stored_zip([(b"big.bin", bytes(1 << 20)), (b"after", b"x")])
+        with open("/dev/full", "wb") as full:
+            result = subprocess.run([VARKEL, "extract", "-p", "-"], input=big, stdout=full, stderr=subprocess.PIPE)
+        self.assertEqual((result.returncode, result.stderr),
+                         (1, b"varkel: standard output: cannot write: No space left on device\n"))
 
     def test_strip_components(self):
         for count, files in (("1", ["b.txt", "c.md", "x/y.txt"]), ("2", ["y.txt"]), ("3", [])):
@@ -1026,9 +1031,10 @@ class MemberTests(CliTest):
     def test_long_listing_in_unzip_columns_with_modes(self):
         os.makedirs(self.path("tree", "sub"))
         modes = {"a.txt": 0o644, "run.sh": 0o755, "sub": 0o750, "sub/secret": 0o600}
-        for name, mode in modes.items():
+        for name in modes:
             if name != "sub":
                 self.write("tree/" + name, name.encode() * 100)
+        for name, mode in modes.items():  # even seconds, which the DOS time holds too
             os.chmod(self.path("tree", name), mode)
             os.utime(self.path("tree", name), (0, 1_000_000_000 + len(name) * 3600))
         subprocess.run(["zip", "-q", "-r", "-0", "../l.zip", "a.txt", "run.sh", "sub"], cwd=self.path("tree"),
@@ -1098,7 +1104,7 @@ class RestoreTests(CliTest):
                    (b"good", b"target.txt", self.LINK), (b"sub/up", b"../target.txt", self.LINK),
                    (b"abs", b"/etc/passwd", self.LINK), (b"out", b"../outside", self.LINK),
                    (b"sub/out", b"../../outside", self.LINK), (b"climb", b"sub/../../outside", self.LINK),
-                   (b"hollow", b"", self.LINK),
+                   (b"hollow", b"", self.LINK), (b"nul", b"a\0b", self.LINK), (b"long", b"a/" * 2048, self.LINK),
                    # a link and an entry below it: the entry is never written through the link
                    (b"lnk", b"sub", self.LINK), (b"lnk/evil", b"through the link")]
         self.write("links.zip", stored_zip(entries))
@@ -1109,10 +1115,12 @@ class RestoreTests(CliTest):
                          "varkel: sub/out: refused: a symbolic link that leads outside the directory extracted to\n",
                          'varkel: climb: refused: a symbolic link whose target has a ".." after a name\n',
                          "varkel: hollow: refused: a symbolic link with an empty target\n",
+                         "varkel: nul: refused: a symbolic link whose target holds a NUL byte\n",
+                         "varkel: long: refused: a symbolic link whose target is too long\n",
                          "varkel: lnk: exists; not overwritten")
         self.assertEqual(os.readlink(self.path("x", "good")), "target.txt")
         self.assertEqual(os.readlink(self.path("x", "sub", "up")), "../target.txt")
-        for refused in ("abs", "out", "sub/out", "climb", "hollow"):
+        for refused in ("abs", "out", "sub/out", "climb", "hollow", "nul", "long"):
             self.assertFalse(os.path.lexists(self.path("x", refused)), refused)
         self.assertFalse(os.path.islink(self.path("x", "lnk")))
         self.assertEqual(os.listdir(self.path("x", "sub")), ["up"])
