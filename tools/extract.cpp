@@ -668,9 +668,9 @@ void Extractor::refuse_duplicates() {
         if (std::strcmp(path_of(order[k - 1]), path_of(order[k])) != 0) continue;
         Pending &p = left_.pending[order[k]];
         report(placed_path(p), "a second entry of this name in the archive; not extracted");
-        p.stage = Stage::kDone;
         if (p.fd >= 0) {
             close_unnamed(p);
+            p.stage = Stage::kDone;
             continue;
         }
         int dir_fd = open_parent(p);
@@ -738,10 +738,10 @@ void Extractor::tell_placed(bool moved, int move_errno, const PlacedPath &path, 
     else report(path, std::string("cannot put it in place: ") + std::strerror(move_errno));
 }
 
-// Marks `p` as no longer waiting and gives its directory's descriptor and
-// its temporary name, or -1 after reporting why.
+// Gives the directory's descriptor of waiting `p` and its temporary name,
+// or -1 after reporting why. The caller marks it done once it has taken its
+// name or is gone, so that a signal before then still removes it.
 int Extractor::take_waiting(Pending &p, char temp[kTempNameSize]) {
-    p.stage = Stage::kDone;
     temp_name(p.temp_id, temp);
     return open_parent(p);
 }
@@ -825,11 +825,15 @@ void Extractor::commit() {
         if (p.stage == Stage::kWaiting && p.kind == Kind::kDirectory) put_directory(p);
     }
     for (Pending &p : left_.pending) {
-        if (p.stage == Stage::kWaiting && p.kind == Kind::kFile) put_file(p);
+        if (p.stage != Stage::kWaiting || p.kind != Kind::kFile) continue;
+        put_file(p);
+        p.stage = Stage::kDone;
     }
     // Links last, so that no entry is written through one.
     for (Pending &p : left_.pending) {
-        if (p.stage == Stage::kWaiting && p.kind == Kind::kLink) put_link(p);
+        if (p.stage != Stage::kWaiting || p.kind != Kind::kLink) continue;
+        put_link(p);
+        p.stage = Stage::kDone;
     }
     // Directory modes and times last, innermost first, so that a directory
     // without write permission has received its files already, and its time
