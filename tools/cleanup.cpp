@@ -28,6 +28,8 @@ struct Tracked {
 std::vector<Tracked> *g_tracked = nullptr;
 size_t g_live = 0;
 
+void (*g_remove_also)() = nullptr;
+
 int g_terminal_fd = -1;
 const struct termios *g_terminal_settings = nullptr;
 
@@ -53,6 +55,7 @@ void on_signal(int signal_number) {
         return;
     }
     if (g_terminal_settings != nullptr) tcsetattr(g_terminal_fd, TCSANOW, g_terminal_settings);
+    if (g_remove_also != nullptr) g_remove_also();
     remove_tracked();
     std::signal(signal_number, SIG_DFL);
     raise(signal_number);
@@ -76,20 +79,7 @@ void install_handlers() {
 }
 
 // Holds signals off for the span of one change of the list.
-class Change {
-public:
-    Change() {
-        g_changing = 1;
-        std::atomic_signal_fence(std::memory_order_seq_cst);
-    }
-    ~Change() {
-        std::atomic_signal_fence(std::memory_order_seq_cst);
-        g_changing = 0;
-        if (g_deferred != 0) on_signal(g_deferred);
-    }
-    Change(const Change &) = delete;
-    Change &operator=(const Change &) = delete;
-};
+using Change = Hold;
 
 // Drops every slot once none is live; called inside a Change.
 void shrink_if_empty() {
@@ -112,6 +102,23 @@ Tracked *find(int ticket) {
 }
 
 }  // namespace
+
+Hold::Hold() {
+    g_changing = g_changing + 1;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+}
+
+Hold::~Hold() {
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    g_changing = g_changing - 1;
+    if (g_changing == 0 && g_deferred != 0) on_signal(g_deferred);
+}
+
+void remove_also_on_signal(void (*remove)()) {
+    install_handlers();
+    Change change;
+    g_remove_also = remove;
+}
 
 int track(int dir_fd, const std::string &name, bool directory) {
     install_handlers();

@@ -38,6 +38,21 @@ void release_all();
 // step. Returns its descriptor, with its name and ticket, or -1 with errno set.
 int create_temporary(int dir_fd, const std::string &prefix, mode_t mode, std::string *name, int *ticket);
 
+// A list kept in a form of its own (extract's files waiting below its
+// target directory, too many to hold a descriptor each): a fatal signal
+// calls `remove`, which must be async-signal-safe, before it removes the
+// names noted here. Changes to that list are made inside a Hold, as changes
+// to this one are. Null forgets it.
+void remove_also_on_signal(void (*remove)());
+// Holds a fatal signal off while it lives; nests.
+class Hold {
+public:
+    Hold();
+    ~Hold();
+    Hold(const Hold &) = delete;
+    Hold &operator=(const Hold &) = delete;
+};
+
 // While `settings` is not null, a fatal signal first puts them back on the
 // terminal `fd` (echo turned back on, say).
 void restore_terminal_on_signal(int fd, const struct termios *settings);

@@ -18,6 +18,10 @@ namespace cli {
 
 namespace {
 
+// The high byte of the version made by that says the external attributes
+// hold a Unix mode, in their upper 16 bits.
+constexpr unsigned kMadeByUnix = 3;
+
 // Whether a progress line is on the terminal now, to be cleared before a
 // message is written.
 bool g_progress_shown = false;
@@ -124,23 +128,8 @@ const char *code_name(int32_t code) {
     case ZIP_ERR_CRC: return "ZIP_ERR_CRC";
     case ZIP_ERR_TRUNCATED: return "ZIP_ERR_TRUNCATED";
     case ZIP_ERR_PASSWORD: return "ZIP_ERR_PASSWORD";
+    case ZIP_ERR_METHOD: return "ZIP_ERR_METHOD";
     default: return nullptr;
-    }
-}
-
-const char *code_words(int32_t code) {
-    switch (code) {
-    case ZIP_OK: return "success";
-    case ZIP_ERR_FAILED: return "operation failed";
-    case ZIP_ERR_NOMEM: return "out of memory";
-    case ZIP_ERR_OPEN: return "cannot open or read the file";
-    case ZIP_ERR_WRITE: return "cannot write the archive";
-    case ZIP_ERR_FORMAT: return "not in a form this reader accepts";
-    case ZIP_ERR_EXTRA: return "malformed extra field";
-    case ZIP_ERR_CRC: return "CRC-32 mismatch";
-    case ZIP_ERR_TRUNCATED: return "the archive ends too early";
-    case ZIP_ERR_PASSWORD: return "encrypted, and no password or a wrong one";
-    default: return "failed";
     }
 }
 
@@ -154,7 +143,12 @@ std::string code_suffix(int32_t code) {
     return name != nullptr ? std::string(" (") + name + ")" : " (result code " + std::to_string(code) + ")";
 }
 
-std::string result_words(int32_t code) { return code_words(code) + code_suffix(code); }
+std::string result_words(int32_t code) { return varkel_result_text(code) + code_suffix(code); }
+
+mode_t unix_mode(uint16_t version_made_by, uint32_t external_attributes) {
+    if (version_made_by >> 8 != kMadeByUnix) return 0;
+    return mode_t(external_attributes >> 16);
+}
 
 std::string count_of(uint64_t n, const char *one, const char *many) {
     return std::to_string(n) + " " + (n == 1 ? one : many);
