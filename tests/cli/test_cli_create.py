@@ -354,15 +354,17 @@ class CreateOutputTests(CliTest):
     def test_messages_keep_their_place_among_output_lines(self):
         # Standard output is flushed before each message, so one pipe for
         # both streams shows them in the order they were written.
-        with zipfile.ZipFile(self.path("mixed.zip"), "w") as z:
+        # An archive cut inside its second entry: list prints the first
+        # entry's line on standard output, then the error on standard error.
+        with zipfile.ZipFile(self.path("whole.zip"), "w") as z:
             z.writestr("a", "alpha", zipfile.ZIP_STORED)
-            z.writestr("b", "bravo" * 100, zipfile.ZIP_DEFLATED)
-        result = subprocess.run([VARKEL, "test", "mixed.zip"], cwd=self.tmp, stdout=subprocess.PIPE,
+            z.writestr("b", "bravo" * 100, zipfile.ZIP_STORED)
+        write(self.path("cut.zip"), read(self.path("whole.zip"))[:100])
+        result = subprocess.run([VARKEL, "list", "cut.zip"], cwd=self.tmp, stdout=subprocess.PIPE,
                                 stderr=subprocess.STDOUT, timeout=120)
         lines = result.stdout.decode().splitlines()
-        self.assertEqual(lines[0], "OK      a")
-        self.assertTrue(lines[1].startswith("varkel: mixed.zip: ") and "method 8" in lines[1], lines)
-        self.assertTrue(lines[-1].startswith("mixed.zip: "), lines)
+        self.assertTrue(lines[0].endswith("  a"), lines)
+        self.assertTrue(lines[-1].startswith("varkel: b: "), lines)
 
     @needs_shim
     def test_progress_moves_inside_a_large_file(self):
