@@ -120,7 +120,7 @@ const OptionHelp kOptionHelp[] = {
      "                          extract: name each file as it takes its name. May\n"
      "                          come before the command\n"},
     {kForList,
-     "  -0, --null              list: each name raw, ended by a NUL byte, without\n"
+     "  -0, --null              list: each name unescaped, ended by a NUL byte, without\n"
      "                          the size (for xargs -0 and the like)\n"},
     {kForList,
      "  -l, --long              list: size, date, time, mode and name, as unzip -l\n"
