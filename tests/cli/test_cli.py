@@ -706,14 +706,25 @@ class NameTests(CliTest):
         (b"del\x7f", "del\\x7F"),
         (b"c1\xc2\x9bcsi", "c1\\xC2\\x9Bcsi"),
     ]
+    # Name bytes that are not UTF-8 are CP437, as the format defines and as
+    # Python's zipfile reads them.
     CREATED = [
-        (b"bad\xff\xfeutf8", "bad\\xFF\\xFEutf8"),
+        (b"bad\xff\xfeutf8", "bad\u00a0\u25a0utf8"),
         (b"back\\slash", "back\\\\slash"),
-        (b"surrogate\xed\xa0\x80", "surrogate\\xED\\xA0\\x80"),
-        (b"overlong\xc0\xaf", "overlong\\xC0\\xAF"),
-        (b"cut\xe2\x82", "cut\\xE2\\x82"),
+        (b"surrogate\xed\xa0\x80", "surrogate\u03c6\u00e1\u00c7"),
+        (b"overlong\xc0\xaf", "overlong\u2514\u00bb"),
+        (b"cut\xe2\x82", "cut\u0393\u00e9"),
         ("gr\u00fc\u00df".encode(), "gr\u00fc\u00df"),
     ]
+
+    @staticmethod
+    def utf8(raw):
+        """The name as varkel gives it: the bytes when they are UTF-8, else CP437 decoded."""
+        try:
+            raw.decode("utf-8")
+            return raw
+        except UnicodeDecodeError:
+            return raw.decode("cp437").encode("utf-8")
 
     def archive(self):
         entries = [(raw, b"data of " + raw) for raw, _ in self.HOSTILE + self.CREATED]
@@ -729,20 +740,21 @@ class NameTests(CliTest):
         self.assertEqual(tested.returncode, 0, tested.stderr)
         self.assertEqual(tested.stdout.decode().splitlines()[:-1], ["OK      " + text for text in shown])
 
-    def test_list_null_gives_raw_names(self):
+    def test_list_null_gives_unescaped_names(self):
         self.archive()
         listed = run(["list", "-0", "names.zip"], cwd=self.tmp)
         self.assertEqual(listed.returncode, 0, listed.stderr)
-        self.assertEqual(listed.stdout, b"".join(raw + b"\0" for raw, _ in self.HOSTILE + self.CREATED))
+        self.assertEqual(listed.stdout, b"".join(self.utf8(raw) + b"\0" for raw, _ in self.HOSTILE + self.CREATED))
 
     def test_extract_restores_every_name_and_escapes_it_in_messages(self):
         self.archive()
         result = run(["extract", "-v", "-d", "out", "names.zip"], cwd=self.tmp)
         self.assertEqual(result.returncode, 0, result.stderr)
         entries = self.HOSTILE + self.CREATED
-        self.assertEqual(sorted(os.listdir(os.fsencode(self.path("out")))), sorted(raw for raw, _ in entries))
+        self.assertEqual(sorted(os.listdir(os.fsencode(self.path("out")))),
+                         sorted(self.utf8(raw) for raw, _ in entries))
         for raw, _ in entries:
-            with open(os.path.join(os.fsencode(self.path("out")), raw), "rb") as f:
+            with open(os.path.join(os.fsencode(self.path("out")), self.utf8(raw)), "rb") as f:
                 self.assertEqual(f.read(), b"data of " + raw)
         # -v names each file, escaped as everywhere else.
         self.assertEqual(result.stdout.decode().splitlines(), [text for _, text in entries])
