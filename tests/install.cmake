@@ -6,10 +6,18 @@ add_test(NAME exports
 if(CMAKE_CROSSCOMPILING)
     return()
 endif()
+# Consumers built outside this build load the instrumented library of a
+# sanitizer build, and need its runtimes.
+set(varkel_consumer_environment "")
+if(VARKEL_INSTRUMENT_FLAGS)
+    string(REPLACE ";" " " flags "${VARKEL_INSTRUMENT_FLAGS}")
+    set(varkel_consumer_environment "CFLAGS=${flags}" "CXXFLAGS=${flags}" "LDFLAGS=${flags}")
+endif()
 add_test(NAME install_consumers
-    COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/install/check_install.sh
-            ${PROJECT_BINARY_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/install ${CMAKE_CXX_COMPILER} ${CMAKE_C_COMPILER})
-set_tests_properties(install_consumers PROPERTIES RUN_SERIAL TRUE LABELS install)
+    COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/install/check_install.sh ${PROJECT_BINARY_DIR}
+            ${CMAKE_CURRENT_SOURCE_DIR}/install ${CMAKE_INSTALL_LIBDIR} ${CMAKE_CXX_COMPILER} ${CMAKE_C_COMPILER})
+set_tests_properties(install_consumers PROPERTIES RUN_SERIAL TRUE LABELS install
+    ENVIRONMENT "${varkel_consumer_environment}")
 
 # One version in the header, the library, the tool and every package file.
 add_executable(print_version install/print_version.c)
@@ -28,9 +36,10 @@ if(TARGET varkel_tool)
     # The Debian packages, unpacked and used: consumers, examples and the tool.
     if(VARKEL_BUILD_EXAMPLES)
         add_test(NAME packages
-            COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/install/check_packages.sh
-                    ${PROJECT_BINARY_DIR} ${PROJECT_SOURCE_DIR} ${CMAKE_CXX_COMPILER} ${CMAKE_C_COMPILER})
-        set_tests_properties(packages PROPERTIES LABELS package SKIP_RETURN_CODE 77 RUN_SERIAL TRUE TIMEOUT 600)
+            COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/install/check_packages.sh ${PROJECT_BINARY_DIR}
+                    ${PROJECT_SOURCE_DIR} ${CMAKE_INSTALL_LIBDIR} ${CMAKE_CXX_COMPILER} ${CMAKE_C_COMPILER})
+        set_tests_properties(packages PROPERTIES LABELS package SKIP_RETURN_CODE 77 RUN_SERIAL TRUE TIMEOUT 600
+            ENVIRONMENT "${varkel_consumer_environment}")
     endif()
 endif()
 
