@@ -22,7 +22,7 @@ function(varkel_gzip source output)
         message(FATAL_ERROR "gzip is needed to compress ${source}")
     endif()
     get_filename_component(source ${source} ABSOLUTE)
-    get_filename_component(name ${output} NAME_WE)
+    get_filename_component(name ${output} NAME)
     string(REGEX REPLACE "\\.gz$" "" plain ${output})
     add_custom_command(OUTPUT ${output}
         COMMAND ${CMAKE_COMMAND} -E copy ${source} ${plain}
@@ -30,7 +30,7 @@ function(varkel_gzip source output)
         DEPENDS ${source}
         COMMENT "Compressing ${output}"
         VERBATIM)
-    string(MAKE_C_IDENTIFIER "varkel_gzip_${output}" target)
+    string(MAKE_C_IDENTIFIER "varkel_gzip_${name}" target)
     add_custom_target(${target} ALL DEPENDS ${output})
 endfunction()
 
