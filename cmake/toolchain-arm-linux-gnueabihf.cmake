@@ -22,4 +22,9 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
-set(CMAKE_CROSSCOMPILING_EMULATOR qemu-arm;-L;${VARKEL_ARM_SYSROOT})
+# The programs load the C library of the cross sysroot, whose dynamic loader
+# qemu-arm runs: an armhf C library installed through multiarch
+# (/usr/lib/arm-linux-gnueabihf, which other armhf packages bring along) may
+# be of another release, and its threads crash with that loader. Libraries the
+# sysroot lacks still come from there.
+set(CMAKE_CROSSCOMPILING_EMULATOR qemu-arm;-L;${VARKEL_ARM_SYSROOT};-E;LD_LIBRARY_PATH=${VARKEL_ARM_SYSROOT}/lib)

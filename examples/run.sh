@@ -12,6 +12,6 @@ trap 'rm -rf "$work"' EXIT
 cmake --install "$build" --prefix "$work/prefix" > /dev/null
 cmake -S examples -B "$work/build" -DCMAKE_PREFIX_PATH="$work/prefix" > /dev/null
 cmake --build "$work/build" > /dev/null
-ldd "$work/build/write_tree" | grep -F "$work/prefix/lib/libvarkel.so.0" > /dev/null ||
+ldd "$work/build/write_tree" | grep -F "libvarkel.so.0 => $work/prefix/" > /dev/null ||
     { echo "examples: not linked against the installed library" >&2; exit 1; }
 examples/check.sh "$work/build"

@@ -7,8 +7,9 @@
 #             and the demo
 #   test      build, and what the whole native suite runs: GoogleTest, the
 #             ZIP tools the tests compare with, Python, man and groff for the
-#             man page, dpkg-dev for the Debian packages
-#   sanitize  the same as test (the sanitizer runtimes come with the compiler)
+#             man page, dpkg-dev and lintian for the Debian packages
+#   sanitize  test, and clang with its sanitizer runtimes (GCC's come with
+#             the compiler)
 #   arm       test, and the ARM cross compiler, qemu-user and the GoogleTest
 #             sources to build for the target
 #   fuzz      build, and clang with its libFuzzer runtime
@@ -31,7 +32,10 @@ esac
 build=(cmake:cmake g++:g++ make:make pkg-config:pkg-config)
 test=("${build[@]}" zip:zip unzip:unzip 7zz:7zip bsdtar:libarchive-tools python3:python3 file:file
     /usr/bin/time:time readelf:binutils /usr/include/gtest/gtest.h:libgtest-dev
-    /usr/include/gmock/gmock.h:libgmock-dev man:man-db groff:groff-base dpkg-shlibdeps:dpkg-dev)
+    /usr/include/gmock/gmock.h:libgmock-dev man:man-db groff:groff-base dpkg-shlibdeps:dpkg-dev
+    lintian:lintian)
+sanitize=("${test[@]}" clang++:clang
+    /usr/lib/llvm-14/lib/clang/14.0.6/lib/linux/libclang_rt.asan-x86_64.a:libclang-rt-14-dev)
 arm=("${test[@]}" arm-linux-gnueabihf-g++:g++-arm-linux-gnueabihf qemu-arm:qemu-user
     /usr/src/googletest/CMakeLists.txt:googletest)
 fuzz=("${build[@]}" clang++:clang
@@ -42,11 +46,12 @@ wanted=()
 for task; do
     case $task in
         build) wanted+=("${build[@]}") ;;
-        test | sanitize) wanted+=("${test[@]}") ;;
+        test) wanted+=("${test[@]}") ;;
+        sanitize) wanted+=("${sanitize[@]}") ;;
         arm) wanted+=("${arm[@]}") ;;
         fuzz) wanted+=("${fuzz[@]}") ;;
         bench) wanted+=("${bench[@]}") ;;
-        all) wanted+=("${arm[@]}" "${fuzz[@]}" "${bench[@]}") ;;
+        all) wanted+=("${arm[@]}" "${sanitize[@]}" "${fuzz[@]}" "${bench[@]}") ;;
         *) echo "setup: unknown task '$task' (build, test, sanitize, arm, fuzz, bench, all)" >&2; exit 2 ;;
     esac
 done

@@ -1,13 +1,17 @@
 #!/usr/bin/env bash
 # Builds and runs the test suite once more under AddressSanitizer and
-# UndefinedBehaviorSanitizer (all but the tests labelled "large"), then the
-# thread test under ThreadSanitizer. Any report fails the run.
-#   scripts/test-sanitize.sh [ASAN_BUILD_DIR [TSAN_BUILD_DIR]]
+# UndefinedBehaviorSanitizer with GCC (all but the tests labelled "large"),
+# then the thread test under ThreadSanitizer, then the suite under clang's
+# AddressSanitizer and UndefinedBehaviorSanitizer, whose runtimes link
+# differently (without the archives beyond 4 GiB, which the GCC pass reads).
+# Any report fails the run.
+#   scripts/test-sanitize.sh [ASAN_BUILD_DIR [TSAN_BUILD_DIR [CLANG_BUILD_DIR]]]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh sanitize
 asan_build=${1:-build-asan}
 tsan_build=${2:-build-tsan}
+clang_build=${3:-build-asan-clang}
 jobs=$(nproc)
 
 # Programs built without the sanitizer (the install consumers) load the
@@ -25,3 +29,8 @@ cmake -S . -B "$tsan_build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVARKEL_BUILD_TES
     -DVARKEL_SANITIZE=thread
 cmake --build "$tsan_build" -j"$jobs" --target test_threads
 ctest --test-dir "$tsan_build" --output-on-failure -R '^test_threads$'
+
+cmake -S . -B "$clang_build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVARKEL_BUILD_TESTS=ON \
+    -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DVARKEL_SANITIZE=address,undefined
+cmake --build "$clang_build" -j"$jobs"
+ctest --test-dir "$clang_build" --output-on-failure -j"$jobs" -LE 'large|zip64'

@@ -12,8 +12,9 @@ if(TARGET varkel_tool AND Python3_Interpreter_FOUND)
         set(varkel_cli ${CMAKE_CURRENT_BINARY_DIR}/varkel-emulated)
         get_target_property(tool_dir varkel_tool RUNTIME_OUTPUT_DIRECTORY)
         get_target_property(tool_name varkel_tool OUTPUT_NAME)
-        file(WRITE ${varkel_cli} "#!/bin/sh\nexec '${emulator}' '${tool_dir}/${tool_name}' \"$@\"\n")
-        file(CHMOD ${varkel_cli} PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE)
+        file(WRITE ${varkel_cli}.new/varkel-emulated "#!/bin/sh\nexec '${emulator}' '${tool_dir}/${tool_name}' \"$@\"\n")
+        file(COPY ${varkel_cli}.new/varkel-emulated DESTINATION ${CMAKE_CURRENT_BINARY_DIR}
+            FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE)
     endif()
     foreach(group Create Read Extract Name Interop Password Progress Usage Member Compressed Restore Leftover)
         add_test(NAME cli_${group}

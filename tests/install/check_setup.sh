@@ -43,9 +43,9 @@ cross='g++-arm-linux-gnueabihf qemu-user googletest'
 fuzzing='clang libclang-rt-14-dev'
 benchmarks='libbenchmark-dev zlib1g-dev'
 expect scripts/demo.sh 'cmake g++ make pkg-config' "$cross $fuzzing $benchmarks zip unzip libgtest-dev"
-expect scripts/test.sh 'cmake g++ libgtest-dev libgmock-dev unzip 7zip libarchive-tools python3 man-db groff-base dpkg-dev' \
+expect scripts/test.sh 'cmake g++ libgtest-dev libgmock-dev unzip 7zip libarchive-tools python3 man-db groff-base dpkg-dev lintian' \
     "$cross $fuzzing $benchmarks"
-expect scripts/test-sanitize.sh 'g++ libgtest-dev python3' "$cross $fuzzing $benchmarks"
+expect scripts/test-sanitize.sh "g++ libgtest-dev python3 $fuzzing" "$cross $benchmarks"
 expect scripts/test-arm.sh "$cross python3 unzip" "$fuzzing $benchmarks"
 expect scripts/fuzz.sh "cmake $fuzzing" "$cross $benchmarks libgtest-dev"
 expect bench/run-smoke.sh "cmake $benchmarks" "$cross $fuzzing libgtest-dev"
