@@ -329,6 +329,18 @@ std::string date_text(int64_t mtime) {
     return text;
 }
 
+// The long listing's name for an entry's encryption.
+const char *encryption_text(int32_t encryption) {
+    switch (encryption) {
+    case VARKEL_ENCRYPTION_NONE: return "-";
+    case VARKEL_ENCRYPTION_TRADITIONAL: return "ZipCrypto";
+    case VARKEL_ENCRYPTION_AES128: return "AES-128";
+    case VARKEL_ENCRYPTION_AES192: return "AES-192";
+    case VARKEL_ENCRYPTION_AES256: return "AES-256";
+    default: return "?";
+    }
+}
+
 // One entry of a long listing, kept until the central directory has given
 // its mode. Names are kept in one block, each ended by a NUL.
 struct LongEntry {
@@ -337,6 +349,7 @@ struct LongEntry {
     int64_t mtime;
     size_t name_at;
     mode_t mode;
+    int32_t encryption;
 };
 
 class Lister : public EntryReader {
@@ -381,7 +394,7 @@ private:
     void note_mode(uint64_t header_offset, mode_t mode);
     void print_entry(uint64_t size) {
         if (options_.long_listing) {
-            long_.push_back({entry_header_offset(), size, entry_mtime(), names_.size(), 0});
+            long_.push_back({entry_header_offset(), size, entry_mtime(), names_.size(), 0, entry_encryption()});
             names_.insert(names_.end(), name_.c_str(), name_.c_str() + name_.size() + 1);
             return;
         }
@@ -409,17 +422,17 @@ void Lister::note_mode(uint64_t header_offset, mode_t mode) {
 
 void Lister::print_long_listing() {
     progress_.make_room();
-    std::printf("  Length      Date    Time    Mode        Name\n"
-                "---------  ---------- -----   ----------  ----\n");
+    std::printf("  Length      Date    Time    Mode        Encrypted  Name\n"
+                "---------  ---------- -----   ----------  ---------  ----\n");
     uint64_t total = 0;
     for (const LongEntry &e : long_) {
         std::string size = e.size == VARKEL_SIZE_UNKNOWN ? "-" : std::to_string(e.size);
         if (e.size != VARKEL_SIZE_UNKNOWN) total += e.size;
-        std::printf("%9s  %s   %-10s  %s\n", size.c_str(), date_text(e.mtime).c_str(), mode_text(e.mode).c_str(),
-                    escape_name(&names_[e.name_at]).c_str());
+        std::printf("%9s  %s   %-10s  %-9s  %s\n", size.c_str(), date_text(e.mtime).c_str(),
+                    mode_text(e.mode).c_str(), encryption_text(e.encryption), escape_name(&names_[e.name_at]).c_str());
     }
-    std::printf("---------                              -------\n"
-                "%9" PRIu64 "                              %s\n",
+    std::printf("---------                                         -------\n"
+                "%9" PRIu64 "                                         %s\n",
                 total, count_of(long_.size(), "file", "files").c_str());
 }
 

@@ -1055,14 +1055,15 @@ class MemberTests(CliTest):
         self.assertEqual(ours.returncode, 0, ours.stderr)
         theirs = subprocess.run(["unzip", "-l", "l.zip"], cwd=self.tmp, capture_output=True, check=True)
         ours_lines, their_lines = ours.stdout.decode().splitlines(), theirs.stdout.decode().splitlines()
-        rows = [line.split(None, 4) for line in ours_lines[2:-2]]
-        self.assertEqual([[r[0], r[1], r[2], r[4]] for r in rows],
+        rows = [line.split(None, 5) for line in ours_lines[2:-2]]
+        self.assertEqual([[r[0], r[1], r[2], r[5]] for r in rows],
                          [line.split(None, 3) for line in their_lines[3:-2]])
-        self.assertEqual({r[4]: r[3] for r in rows}, {"a.txt": "-rw-r--r--", "run.sh": "-rwxr-xr-x",
+        self.assertEqual({r[5]: r[3] for r in rows}, {"a.txt": "-rw-r--r--", "run.sh": "-rwxr-xr-x",
                                                       "sub/": "drwxr-x---", "sub/secret": "-rw-------"})
+        self.assertEqual({r[4] for r in rows}, {"-"})
         self.assertEqual(ours_lines[-1].split(), their_lines[-1].split())  # size and count of the totals
         # The columns stand where unzip puts them.
-        self.assertEqual(ours_lines[2].index("a.txt") - ours_lines[2].index("-rw"), 12)
+        self.assertEqual(ours_lines[2].index("a.txt") - ours_lines[2].index("-rw"), 23)
         self.assertEqual(ours_lines[2][:27], their_lines[3][:27])
 
 
