@@ -101,31 +101,35 @@ struct DirectoryInternals {
 
     // ---- Digests ----
 
-    static uint64_t name_digest(const DirectoryCheck &c, const uint8_t *bytes, size_t length) {
-        return SipHash24_64(c.name_key, bytes, length);
-    }
-
-    // Adds an entry's facts to a sum. Names and the AES field go in as
-    // digests of their own, so that the facts have a fixed length.
+    // Adds an entry's facts to a sum: one digest of the fixed fields, the
+    // lengths and what the name and AES fields hold, as one message. The
+    // lengths fit 16 bits (each comes from a 16-bit field, or from an extra
+    // field within one), so with the shape byte the message says which bytes
+    // are which, and two different sets of facts are two different messages.
+    // A name equal to the name field is not repeated.
     static void add_to(const DirectoryCheck &c, DirectoryCheck::Sum *sum, const EntryFacts &f) {
-        uint8_t tuple[64];
-        uint64_t field_digest = name_digest(c, f.name_field, f.name_field_length);
         bool same_name = f.name_length == f.name_field_length &&
                          std::memcmp(f.name, f.name_field, f.name_length) == 0;
-        uint64_t aes_digest = f.aes_field != nullptr ? name_digest(c, f.aes_field, f.aes_length) : 0;
-        FieldWriter w(tuple);
+        bool has_aes = f.aes_field != nullptr;
+        uint8_t fixed[39];
+        FieldWriter w(fixed);
         w.u64(f.local_header_offset).u64(f.compressed_size).u64(f.uncompressed_size).u32(f.crc32);
         w.u16(uint16_t(f.flags & kFlagsCompared)).u16(f.method);
-        w.u64(field_digest).u64(same_name ? field_digest : name_digest(c, f.name, f.name_length));
-        w.u8(f.aes_field != nullptr ? 1 : 0).u64(aes_digest);
+        w.u8(uint8_t((same_name ? 0 : 1) | (has_aes ? 2 : 0)));
+        w.u16(uint16_t(f.name_field_length)).u16(uint16_t(same_name ? 0 : f.name_length));
+        w.u16(uint16_t(has_aes ? f.aes_length : 0));
+        const SipHashPiece pieces[] = {{fixed, w.length()},
+                                       {f.name_field, f.name_field_length},
+                                       {f.name, same_name ? 0 : f.name_length},
+                                       {f.aes_field, has_aes ? f.aes_length : 0}};
         uint64_t d[2];
-        SipHash24_128(c.digest_key, tuple, w.length(), d);
+        SipHash24_128_Pieces(c.digest_key, pieces, sizeof pieces / sizeof pieces[0], d);
         uint64_t carry;
         sum->low = add_with_carry(sum->low, d[0], &carry);
         sum->high += d[1] + carry;
-        uint8_t offset[9];
-        FieldWriter(offset).u8(0xFF).u64(f.local_header_offset);
-        sum->offsets += name_digest(c, offset, sizeof offset);
+        uint8_t offset[8];
+        FieldWriter(offset).u64(f.local_header_offset);
+        sum->offsets += SipHash24_64(c.offset_key, offset, sizeof offset);
         ++sum->count;
     }
 
@@ -531,8 +535,8 @@ DirectoryCheck *DirectoryCheck::create(CentralFn fn, void *user, bool utf8_names
     tavix_random_fill(keys, sizeof keys);
     check->digest_key[0] = get64(keys);
     check->digest_key[1] = get64(keys + 8);
-    check->name_key[0] = get64(keys + 16);
-    check->name_key[1] = get64(keys + 24);
+    check->offset_key[0] = get64(keys + 16);
+    check->offset_key[1] = get64(keys + 24);
     return check;
 }
 
