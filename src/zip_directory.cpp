@@ -227,8 +227,9 @@ struct DirectoryInternals {
         return find_aes_field(c, field, length, &f);
     }
 
-    static int32_t read_central_header(DirectoryCheck &c, CentralValues *v) {
-        const uint8_t *h = c.record;
+    // `h` is the header after its signature: in `record`, or in place in
+    // the bytes fed.
+    static int32_t read_central_header(DirectoryCheck &c, const uint8_t *h, CentralValues *v) {
         const uint8_t *name_field = h + central::kLength;
         size_t name_length = get16(h + central::kNameLength);
         *v = CentralValues{};
@@ -272,11 +273,10 @@ struct DirectoryInternals {
     }
 
     // The header's facts as the central callback gets them.
-    static int32_t hand_over(DirectoryCheck &c, const CentralValues &v) {
+    static int32_t hand_over(DirectoryCheck &c, const uint8_t *h, const CentralValues &v) {
         const EntryFacts &f = v.facts;
         const char *name = name_for_callback(c, f);
         if (name == nullptr) return refuse(c, kNoMemory, ZIP_ERR_NOMEM);
-        const uint8_t *h = c.record;
         varkel_central_entry entry;
         entry.header_offset = f.local_header_offset;
         entry.name = name;
@@ -289,19 +289,21 @@ struct DirectoryInternals {
         entry.uncompressed_size = f.uncompressed_size;
         entry.mtime = v.has_mtime ? v.mtime
                                   : dos_local_time(get16(h + central::kModDate), get16(h + central::kModTime));
+        c.central_header = h;
         c.in_central_callback = true;
         int32_t answer = c.central_fn(c.central_user, &entry);
         c.in_central_callback = false;
+        c.central_header = nullptr;
         return answer > 0 ? ZIP_ERR_FAILED : answer;
     }
 
-    // One central header, fixed part and name and extra field in `record`.
-    static int32_t check_central_header(DirectoryCheck &c) {
+    // One central header, fixed part and name and extra field, at `h`.
+    static int32_t check_central_header(DirectoryCheck &c, const uint8_t *h) {
         CentralValues v;
-        int32_t rc = read_central_header(c, &v);
+        int32_t rc = read_central_header(c, h, &v);
         if (rc != ZIP_OK) return rc;
         add_to(c, &c.listed, v.facts);
-        return c.central_fn != nullptr ? hand_over(c, v) : ZIP_OK;
+        return c.central_fn != nullptr ? hand_over(c, h, v) : ZIP_OK;
     }
 
     // ---- End records ----
@@ -370,7 +372,7 @@ struct DirectoryInternals {
             return expect(c, Phase::kCentralVariable, central::kLength + variable, central::kLength);
         }
         case Phase::kCentralVariable: {
-            int32_t rc = check_central_header(c);
+            int32_t rc = check_central_header(c, c.record);
             if (rc != ZIP_OK) return rc;
             c.phase = Phase::kCentralComment;
             return ZIP_OK;
@@ -511,6 +513,28 @@ struct DirectoryInternals {
         return c.record_have == c.record_need ? complete_part(c) : ZIP_OK;
     }
 
+    // A central header that lies whole, with its signature and comment, at
+    // the start of `bytes`, while the parse waits for a signature: checked
+    // in place, without assembling it in `record`. The length it takes, or 0
+    // when the header is not whole there (and then nothing was done).
+    static size_t whole_central_header(const DirectoryCheck &c, const uint8_t *bytes, size_t length) {
+        if (c.phase != Phase::kSignature || c.record_have != 0 || c.has_zip64_end) return 0;
+        if (length < kSignatureLength + central::kLength || get32(bytes) != kCentralHeaderSig) return 0;
+        const uint8_t *h = bytes + kSignatureLength;
+        size_t whole = kSignatureLength + central::kLength + size_t(get16(h + central::kNameLength)) +
+                       get16(h + central::kExtraLength) + get16(h + central::kCommentLength);
+        return whole <= length ? whole : 0;
+    }
+
+    static int32_t check_in_place(DirectoryCheck &c, const uint8_t *bytes, size_t whole) {
+        int32_t rc = watch(c, bytes, whole);
+        if (rc != ZIP_OK) return rc;
+        rc = check_central_header(c, bytes + kSignatureLength);
+        if (rc != ZIP_OK) return rc;
+        c.position += whole;
+        return expect(c, Phase::kSignature, kSignatureLength);
+    }
+
     // A comment of no bytes ends at once: the next signature follows a
     // central header without one, the trailing bytes an end record without
     // one.
@@ -570,8 +594,9 @@ int32_t DirectoryCheck::start(uint64_t offset, uint32_t signature) {
 int32_t DirectoryCheck::feed(const uint8_t *bytes, size_t length) {
     while (length != 0) {
         if (phase == Phase::kFailed) return ZIP_ERR_FORMAT;
-        size_t taken = 0;
-        int32_t rc = DirectoryInternals::step(*this, bytes, length, &taken);
+        size_t taken = DirectoryInternals::whole_central_header(*this, bytes, length);
+        int32_t rc = taken != 0 ? DirectoryInternals::check_in_place(*this, bytes, taken)
+                                : DirectoryInternals::step(*this, bytes, length, &taken);
         if (rc == ZIP_OK) rc = DirectoryInternals::pass_empty_comment(*this);
         if (rc != ZIP_OK) {
             phase = Phase::kFailed;
@@ -599,8 +624,8 @@ int32_t DirectoryCheck::finish() {
 
 bool DirectoryCheck::attributes(uint64_t index, uint16_t *version_made_by, uint32_t *external_attributes) const {
     if (!in_central_callback || index + 1 != listed.count) return false;
-    *version_made_by = get16(record + central::kVersionMadeBy);
-    *external_attributes = get32(record + central::kExternalAttributes);
+    *version_made_by = get16(central_header + central::kVersionMadeBy);
+    *external_attributes = get32(central_header + central::kExternalAttributes);
     return true;
 }
 

@@ -155,6 +155,7 @@ private:
     char *name_text = nullptr;  // the callback's NUL-terminated name
     size_t name_text_capacity = 0;
     bool in_central_callback = false;
+    const uint8_t *central_header = nullptr;  // during the callback: the header handed over
 
     Phase phase = Phase::kFailed;
     uint8_t *record = nullptr;  // the current record, without its signature
