@@ -106,16 +106,17 @@ struct DirectoryInternals {
     // lengths fit 16 bits (each comes from a 16-bit field, or from an extra
     // field within one), so with the shape byte the message says which bytes
     // are which, and two different sets of facts are two different messages.
-    // A name equal to the name field is not repeated.
+    // A name equal to the name field is not repeated. The fixed part fills
+    // whole words, so that the name is read a word at a time.
     static void add_to(const DirectoryCheck &c, DirectoryCheck::Sum *sum, const EntryFacts &f) {
         bool same_name = f.name_length == f.name_field_length &&
                          std::memcmp(f.name, f.name_field, f.name_length) == 0;
         bool has_aes = f.aes_field != nullptr;
-        uint8_t fixed[39];
+        uint8_t fixed[40];
         FieldWriter w(fixed);
         w.u64(f.local_header_offset).u64(f.compressed_size).u64(f.uncompressed_size).u32(f.crc32);
         w.u16(uint16_t(f.flags & kFlagsCompared)).u16(f.method);
-        w.u8(uint8_t((same_name ? 0 : 1) | (has_aes ? 2 : 0)));
+        w.u16(uint16_t((same_name ? 0 : 1) | (has_aes ? 2 : 0)));
         w.u16(uint16_t(f.name_field_length)).u16(uint16_t(same_name ? 0 : f.name_length));
         w.u16(uint16_t(has_aes ? f.aes_length : 0));
         const SipHashPiece pieces[] = {{fixed, w.length()},

@@ -21,10 +21,20 @@ uint64_t load64(const uint8_t *p) {
     return v;
 }
 
-// Up to 7 bytes as the low bytes of a little-endian word.
+// Up to 7 bytes as the low bytes of a little-endian word, in at most three
+// loads rather than a loop of single bytes.
 uint64_t load_partial(const uint8_t *p, size_t n) {
     uint64_t v = 0;
-    for (size_t i = 0; i < n; ++i) v |= uint64_t(p[i]) << (8 * i);
+    size_t at = 0;
+    if (n & 4) {
+        v = uint64_t(p[0]) | uint64_t(p[1]) << 8 | uint64_t(p[2]) << 16 | uint64_t(p[3]) << 24;
+        at = 4;
+    }
+    if (n & 2) {
+        v |= (uint64_t(p[at]) | uint64_t(p[at + 1]) << 8) << (8 * at);
+        at += 2;
+    }
+    if (n & 1) v |= uint64_t(p[at]) << (8 * at);
     return v;
 }
 
