@@ -110,7 +110,7 @@ struct DirectoryInternals {
     // whole words, so that the name is read a word at a time.
     static void add_to(const DirectoryCheck &c, DirectoryCheck::Sum *sum, const EntryFacts &f) {
         bool same_name = f.name_length == f.name_field_length &&
-                         std::memcmp(f.name, f.name_field, f.name_length) == 0;
+                         (f.name == f.name_field || std::memcmp(f.name, f.name_field, f.name_length) == 0);
         bool has_aes = f.aes_field != nullptr;
         uint8_t fixed[40];
         FieldWriter w(fixed);
@@ -459,6 +459,19 @@ struct DirectoryInternals {
         return refuse(c, cause, ZIP_ERR_FORMAT, at);
     }
 
+    // Looks for the signatures that begin in [from, end), where `bytes`, at
+    // or before `from`, stands at stream offset `c.position`.
+    static int32_t scan(DirectoryCheck &c, const uint8_t *bytes, const uint8_t *from, const uint8_t *end) {
+        for (const uint8_t *p = from; end - p >= 4;) {
+            p = static_cast<const uint8_t *>(std::memchr(p, 'P', size_t(end - p) - 3));
+            if (p == nullptr) break;
+            int32_t rc = signature_found(c, p, c.position + uint64_t(p - bytes));
+            if (rc != ZIP_OK) return rc;
+            ++p;
+        }
+        return ZIP_OK;
+    }
+
     // Looks for the signatures that begin in the last bytes fed or in
     // bytes[0, length), whose first byte is at stream offset `c.position`,
     // and keeps the last three bytes for the next call.
@@ -473,14 +486,8 @@ struct DirectoryInternals {
             int32_t rc = signature_found(c, joint + at, c.position - held + at);
             if (rc != ZIP_OK) return rc;
         }
-        const uint8_t *end = bytes + length;
-        for (const uint8_t *p = bytes; end - p >= 4;) {
-            p = static_cast<const uint8_t *>(std::memchr(p, 'P', size_t(end - p) - 3));
-            if (p == nullptr) break;
-            int32_t rc = signature_found(c, p, c.position + uint64_t(p - bytes));
-            if (rc != ZIP_OK) return rc;
-            ++p;
-        }
+        int32_t rc = scan(c, bytes, bytes, bytes + length);
+        if (rc != ZIP_OK) return rc;
         size_t all = held + length;
         size_t keep = all < 3 ? all : 3;
         uint8_t last[3];
@@ -527,9 +534,15 @@ struct DirectoryInternals {
         return whole <= length ? whole : 0;
     }
 
+    // The watch for signatures starts after the central header's own: none
+    // of the end records' signatures (50 4B 05 06, 50 4B 06 06, 50 4B 06 07)
+    // can begin in the last bytes fed and go on with 50 4B 01 02, nor begin
+    // inside it.
     static int32_t check_in_place(DirectoryCheck &c, const uint8_t *bytes, size_t whole) {
-        int32_t rc = watch(c, bytes, whole);
+        int32_t rc = scan(c, bytes, bytes + kSignatureLength, bytes + whole);
         if (rc != ZIP_OK) return rc;
+        std::memcpy(c.tail, bytes + whole - sizeof c.tail, sizeof c.tail);
+        c.tail_length = sizeof c.tail;
         rc = check_central_header(c, bytes + kSignatureLength);
         if (rc != ZIP_OK) return rc;
         c.position += whole;
