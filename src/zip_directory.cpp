@@ -101,31 +101,36 @@ struct DirectoryInternals {
 
     // ---- Digests ----
 
-    static uint64_t name_digest(const DirectoryCheck &c, const uint8_t *bytes, size_t length) {
-        return SipHash24_64(c.name_key, bytes, length);
-    }
-
-    // Adds an entry's facts to a sum. Names and the AES field go in as
-    // digests of their own, so that the facts have a fixed length.
+    // Adds an entry's facts to a sum: one digest of the fixed fields, the
+    // lengths and what the name and AES fields hold, as one message. The
+    // lengths fit 16 bits (each comes from a 16-bit field, or from an extra
+    // field within one), so with the shape byte the message says which bytes
+    // are which, and two different sets of facts are two different messages.
+    // A name equal to the name field is not repeated. The fixed part fills
+    // whole words, so that the name is read a word at a time.
     static void add_to(const DirectoryCheck &c, DirectoryCheck::Sum *sum, const EntryFacts &f) {
-        uint8_t tuple[64];
-        uint64_t field_digest = name_digest(c, f.name_field, f.name_field_length);
         bool same_name = f.name_length == f.name_field_length &&
-                         std::memcmp(f.name, f.name_field, f.name_length) == 0;
-        uint64_t aes_digest = f.aes_field != nullptr ? name_digest(c, f.aes_field, f.aes_length) : 0;
-        FieldWriter w(tuple);
+                         (f.name == f.name_field || std::memcmp(f.name, f.name_field, f.name_length) == 0);
+        bool has_aes = f.aes_field != nullptr;
+        uint8_t fixed[40];
+        FieldWriter w(fixed);
         w.u64(f.local_header_offset).u64(f.compressed_size).u64(f.uncompressed_size).u32(f.crc32);
         w.u16(uint16_t(f.flags & kFlagsCompared)).u16(f.method);
-        w.u64(field_digest).u64(same_name ? field_digest : name_digest(c, f.name, f.name_length));
-        w.u8(f.aes_field != nullptr ? 1 : 0).u64(aes_digest);
+        w.u16(uint16_t((same_name ? 0 : 1) | (has_aes ? 2 : 0)));
+        w.u16(uint16_t(f.name_field_length)).u16(uint16_t(same_name ? 0 : f.name_length));
+        w.u16(uint16_t(has_aes ? f.aes_length : 0));
+        const SipHashPiece pieces[] = {{fixed, w.length()},
+                                       {f.name_field, f.name_field_length},
+                                       {f.name, same_name ? 0 : f.name_length},
+                                       {f.aes_field, has_aes ? f.aes_length : 0}};
         uint64_t d[2];
-        SipHash24_128(c.digest_key, tuple, w.length(), d);
+        SipHash24_128_Pieces(c.digest_key, pieces, sizeof pieces / sizeof pieces[0], d);
         uint64_t carry;
         sum->low = add_with_carry(sum->low, d[0], &carry);
         sum->high += d[1] + carry;
-        uint8_t offset[9];
-        FieldWriter(offset).u8(0xFF).u64(f.local_header_offset);
-        sum->offsets += name_digest(c, offset, sizeof offset);
+        uint8_t offset[8];
+        FieldWriter(offset).u64(f.local_header_offset);
+        sum->offsets += SipHash24_64(c.offset_key, offset, sizeof offset);
         ++sum->count;
     }
 
@@ -223,8 +228,9 @@ struct DirectoryInternals {
         return find_aes_field(c, field, length, &f);
     }
 
-    static int32_t read_central_header(DirectoryCheck &c, CentralValues *v) {
-        const uint8_t *h = c.record;
+    // `h` is the header after its signature: in `record`, or in place in
+    // the bytes fed.
+    static int32_t read_central_header(DirectoryCheck &c, const uint8_t *h, CentralValues *v) {
         const uint8_t *name_field = h + central::kLength;
         size_t name_length = get16(h + central::kNameLength);
         *v = CentralValues{};
@@ -268,11 +274,10 @@ struct DirectoryInternals {
     }
 
     // The header's facts as the central callback gets them.
-    static int32_t hand_over(DirectoryCheck &c, const CentralValues &v) {
+    static int32_t hand_over(DirectoryCheck &c, const uint8_t *h, const CentralValues &v) {
         const EntryFacts &f = v.facts;
         const char *name = name_for_callback(c, f);
         if (name == nullptr) return refuse(c, kNoMemory, ZIP_ERR_NOMEM);
-        const uint8_t *h = c.record;
         varkel_central_entry entry;
         entry.header_offset = f.local_header_offset;
         entry.name = name;
@@ -285,19 +290,21 @@ struct DirectoryInternals {
         entry.uncompressed_size = f.uncompressed_size;
         entry.mtime = v.has_mtime ? v.mtime
                                   : dos_local_time(get16(h + central::kModDate), get16(h + central::kModTime));
+        c.central_header = h;
         c.in_central_callback = true;
         int32_t answer = c.central_fn(c.central_user, &entry);
         c.in_central_callback = false;
+        c.central_header = nullptr;
         return answer > 0 ? ZIP_ERR_FAILED : answer;
     }
 
-    // One central header, fixed part and name and extra field in `record`.
-    static int32_t check_central_header(DirectoryCheck &c) {
+    // One central header, fixed part and name and extra field, at `h`.
+    static int32_t check_central_header(DirectoryCheck &c, const uint8_t *h) {
         CentralValues v;
-        int32_t rc = read_central_header(c, &v);
+        int32_t rc = read_central_header(c, h, &v);
         if (rc != ZIP_OK) return rc;
         add_to(c, &c.listed, v.facts);
-        return c.central_fn != nullptr ? hand_over(c, v) : ZIP_OK;
+        return c.central_fn != nullptr ? hand_over(c, h, v) : ZIP_OK;
     }
 
     // ---- End records ----
@@ -366,7 +373,7 @@ struct DirectoryInternals {
             return expect(c, Phase::kCentralVariable, central::kLength + variable, central::kLength);
         }
         case Phase::kCentralVariable: {
-            int32_t rc = check_central_header(c);
+            int32_t rc = check_central_header(c, c.record);
             if (rc != ZIP_OK) return rc;
             c.phase = Phase::kCentralComment;
             return ZIP_OK;
@@ -452,6 +459,19 @@ struct DirectoryInternals {
         return refuse(c, cause, ZIP_ERR_FORMAT, at);
     }
 
+    // Looks for the signatures that begin in [from, end), where `bytes`, at
+    // or before `from`, stands at stream offset `c.position`.
+    static int32_t scan(DirectoryCheck &c, const uint8_t *bytes, const uint8_t *from, const uint8_t *end) {
+        for (const uint8_t *p = from; end - p >= 4;) {
+            p = static_cast<const uint8_t *>(std::memchr(p, 'P', size_t(end - p) - 3));
+            if (p == nullptr) break;
+            int32_t rc = signature_found(c, p, c.position + uint64_t(p - bytes));
+            if (rc != ZIP_OK) return rc;
+            ++p;
+        }
+        return ZIP_OK;
+    }
+
     // Looks for the signatures that begin in the last bytes fed or in
     // bytes[0, length), whose first byte is at stream offset `c.position`,
     // and keeps the last three bytes for the next call.
@@ -466,14 +486,8 @@ struct DirectoryInternals {
             int32_t rc = signature_found(c, joint + at, c.position - held + at);
             if (rc != ZIP_OK) return rc;
         }
-        const uint8_t *end = bytes + length;
-        for (const uint8_t *p = bytes; end - p >= 4;) {
-            p = static_cast<const uint8_t *>(std::memchr(p, 'P', size_t(end - p) - 3));
-            if (p == nullptr) break;
-            int32_t rc = signature_found(c, p, c.position + uint64_t(p - bytes));
-            if (rc != ZIP_OK) return rc;
-            ++p;
-        }
+        int32_t rc = scan(c, bytes, bytes, bytes + length);
+        if (rc != ZIP_OK) return rc;
         size_t all = held + length;
         size_t keep = all < 3 ? all : 3;
         uint8_t last[3];
@@ -507,6 +521,34 @@ struct DirectoryInternals {
         return c.record_have == c.record_need ? complete_part(c) : ZIP_OK;
     }
 
+    // A central header that lies whole, with its signature and comment, at
+    // the start of `bytes`, while the parse waits for a signature: checked
+    // in place, without assembling it in `record`. The length it takes, or 0
+    // when the header is not whole there (and then nothing was done).
+    static size_t whole_central_header(const DirectoryCheck &c, const uint8_t *bytes, size_t length) {
+        if (c.phase != Phase::kSignature || c.record_have != 0 || c.has_zip64_end) return 0;
+        if (length < kSignatureLength + central::kLength || get32(bytes) != kCentralHeaderSig) return 0;
+        const uint8_t *h = bytes + kSignatureLength;
+        size_t whole = kSignatureLength + central::kLength + size_t(get16(h + central::kNameLength)) +
+                       get16(h + central::kExtraLength) + get16(h + central::kCommentLength);
+        return whole <= length ? whole : 0;
+    }
+
+    // The watch for signatures starts after the central header's own: none
+    // of the end records' signatures (50 4B 05 06, 50 4B 06 06, 50 4B 06 07)
+    // can begin in the last bytes fed and go on with 50 4B 01 02, nor begin
+    // inside it.
+    static int32_t check_in_place(DirectoryCheck &c, const uint8_t *bytes, size_t whole) {
+        int32_t rc = scan(c, bytes, bytes + kSignatureLength, bytes + whole);
+        if (rc != ZIP_OK) return rc;
+        std::memcpy(c.tail, bytes + whole - sizeof c.tail, sizeof c.tail);
+        c.tail_length = sizeof c.tail;
+        rc = check_central_header(c, bytes + kSignatureLength);
+        if (rc != ZIP_OK) return rc;
+        c.position += whole;
+        return expect(c, Phase::kSignature, kSignatureLength);
+    }
+
     // A comment of no bytes ends at once: the next signature follows a
     // central header without one, the trailing bytes an end record without
     // one.
@@ -531,8 +573,8 @@ DirectoryCheck *DirectoryCheck::create(CentralFn fn, void *user, bool utf8_names
     tavix_random_fill(keys, sizeof keys);
     check->digest_key[0] = get64(keys);
     check->digest_key[1] = get64(keys + 8);
-    check->name_key[0] = get64(keys + 16);
-    check->name_key[1] = get64(keys + 24);
+    check->offset_key[0] = get64(keys + 16);
+    check->offset_key[1] = get64(keys + 24);
     return check;
 }
 
@@ -566,8 +608,9 @@ int32_t DirectoryCheck::start(uint64_t offset, uint32_t signature) {
 int32_t DirectoryCheck::feed(const uint8_t *bytes, size_t length) {
     while (length != 0) {
         if (phase == Phase::kFailed) return ZIP_ERR_FORMAT;
-        size_t taken = 0;
-        int32_t rc = DirectoryInternals::step(*this, bytes, length, &taken);
+        size_t taken = DirectoryInternals::whole_central_header(*this, bytes, length);
+        int32_t rc = taken != 0 ? DirectoryInternals::check_in_place(*this, bytes, taken)
+                                : DirectoryInternals::step(*this, bytes, length, &taken);
         if (rc == ZIP_OK) rc = DirectoryInternals::pass_empty_comment(*this);
         if (rc != ZIP_OK) {
             phase = Phase::kFailed;
@@ -595,8 +638,8 @@ int32_t DirectoryCheck::finish() {
 
 bool DirectoryCheck::attributes(uint64_t index, uint16_t *version_made_by, uint32_t *external_attributes) const {
     if (!in_central_callback || index + 1 != listed.count) return false;
-    *version_made_by = get16(record + central::kVersionMadeBy);
-    *external_attributes = get32(record + central::kExternalAttributes);
+    *version_made_by = get16(central_header + central::kVersionMadeBy);
+    *external_attributes = get32(central_header + central::kExternalAttributes);
     return true;
 }
 

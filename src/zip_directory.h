@@ -32,8 +32,11 @@
 // Constant memory. Instead of a record per streamed entry, the check keeps
 // the sum, mod 2^128, of a keyed 128-bit digest (SipHash-2-4) of each
 // streamed entry's facts, and the same sum over the central headers; at the
-// end the sums and the counts must be equal. The local header offsets of the
-// streamed entries rise, so the entries' facts are all different. A central
+// end the sums and the counts must be equal. An entry's facts are digested
+// as one message, the fixed fields and the lengths first, then the bytes of
+// the name field, of a name that differs from it and of the AES field, so
+// that different facts are different messages. The local header offsets of
+// the streamed entries rise, so the entries' facts are all different. A central
 // directory that misses a header, doubles one, alters one or lists another
 // entry, with the count unchanged, differs from the streamed set by a
 // multiset difference: some facts t appear c_t != 0 more (or fewer) times.
@@ -142,7 +145,7 @@ private:
     };
 
     uint64_t digest_key[2] = {0, 0};  // the entries' facts
-    uint64_t name_key[2] = {0, 0};    // names, AES fields and offsets
+    uint64_t offset_key[2] = {0, 0};  // the offsets alone
     Sum streamed;
     Sum listed;
 
@@ -152,6 +155,7 @@ private:
     char *name_text = nullptr;  // the callback's NUL-terminated name
     size_t name_text_capacity = 0;
     bool in_central_callback = false;
+    const uint8_t *central_header = nullptr;  // during the callback: the header handed over
 
     Phase phase = Phase::kFailed;
     uint8_t *record = nullptr;  // the current record, without its signature

@@ -61,6 +61,22 @@ uint32_t crc32_slice16(uint32_t state, const uint8_t *p, size_t n) {
         p += 16;
         n -= 16;
     }
+    // What is left, up to 15 bytes (all of a tiny entry's tail), by 8 and 4
+    // bytes at a time rather than by as many dependent single steps.
+    if (n >= 8) {
+        uint32_t a = load_le32(p) ^ state;
+        uint32_t b = load_le32(p + 4);
+        state = t[7][a & 0xFF] ^ t[6][(a >> 8) & 0xFF] ^ t[5][(a >> 16) & 0xFF] ^ t[4][a >> 24] ^
+                t[3][b & 0xFF] ^ t[2][(b >> 8) & 0xFF] ^ t[1][(b >> 16) & 0xFF] ^ t[0][b >> 24];
+        p += 8;
+        n -= 8;
+    }
+    if (n >= 4) {
+        uint32_t a = load_le32(p) ^ state;
+        state = t[3][a & 0xFF] ^ t[2][(a >> 8) & 0xFF] ^ t[1][(a >> 16) & 0xFF] ^ t[0][a >> 24];
+        p += 4;
+        n -= 4;
+    }
     return crc32_bytewise(state, p, n);
 }
 

@@ -6,8 +6,10 @@
 namespace varkel_support {
 namespace {
 
-// Below this the setup and the reduction cost more than table steps.
-constexpr size_t kMinimumFold = 64;
+// Below this the setup and the reduction cost more than table steps: on a
+// recent x86 core slicing by 16 is still ahead at 96 bytes (34 ns against
+// 40) and level at 112 (bench_crc32, chained calls).
+constexpr size_t kMinimumFold = 128;
 
 }  // namespace
 

@@ -10,10 +10,31 @@ namespace {
 
 uint64_t rotate_left(uint64_t x, int bits) { return x << bits | x >> (64 - bits); }
 
-// The message is read as little-endian 64-bit words on every host.
+// The message is read as little-endian 64-bit words on every host: one
+// unaligned load, swapped where the host is big-endian.
 uint64_t load64(const uint8_t *p) {
+    uint64_t v;
+    std::memcpy(&v, p, sizeof v);
+#if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+    v = __builtin_bswap64(v);
+#endif
+    return v;
+}
+
+// Up to 7 bytes as the low bytes of a little-endian word, in at most three
+// loads rather than a loop of single bytes.
+uint64_t load_partial(const uint8_t *p, size_t n) {
     uint64_t v = 0;
-    for (int i = 7; i >= 0; --i) v = v << 8 | p[i];
+    size_t at = 0;
+    if (n & 4) {
+        v = uint64_t(p[0]) | uint64_t(p[1]) << 8 | uint64_t(p[2]) << 16 | uint64_t(p[3]) << 24;
+        at = 4;
+    }
+    if (n & 2) {
+        v |= (uint64_t(p[at]) | uint64_t(p[at + 1]) << 8) << (8 * at);
+        at += 2;
+    }
+    if (n & 1) v |= uint64_t(p[at]) << (8 * at);
     return v;
 }
 
@@ -50,9 +71,35 @@ struct State {
     void absorb(const uint8_t *bytes, size_t length) {
         size_t whole = length & ~size_t(7);
         for (size_t at = 0; at < whole; at += 8) compress(load64(bytes + at));
-        uint64_t last = uint64_t(length) << 56;
-        for (size_t i = 0; i < (length & 7); ++i) last |= uint64_t(bytes[whole + i]) << (8 * i);
-        compress(last);
+        compress(load_partial(bytes + whole, length & 7) | uint64_t(length) << 56);
+    }
+
+    // The same for a message given in pieces: bytes that do not fill a word
+    // wait in `pending` for the next piece.
+    void absorb(const SipHashPiece *pieces, size_t count) {
+        uint64_t pending = 0;
+        size_t pending_bytes = 0;
+        uint64_t length = 0;
+        for (size_t i = 0; i < count; ++i) {
+            const uint8_t *p = static_cast<const uint8_t *>(pieces[i].bytes);
+            size_t n = pieces[i].length;
+            length += n;
+            while (pending_bytes != 0 && n != 0) {
+                pending |= uint64_t(*p++) << (8 * pending_bytes);
+                --n;
+                if (++pending_bytes == 8) {
+                    compress(pending);
+                    pending = 0;
+                    pending_bytes = 0;
+                }
+            }
+            for (; n >= 8; p += 8, n -= 8) compress(load64(p));
+            if (n != 0) {
+                pending = load_partial(p, n);
+                pending_bytes = n;
+            }
+        }
+        compress(pending | length << 56);
     }
 
     uint64_t finish(uint8_t marker) {
@@ -70,10 +117,24 @@ uint64_t SipHash24_64(const uint64_t key[2], const void *bytes, size_t length) {
     return s.finish(0xff);
 }
 
-void SipHash24_128(const uint64_t key[2], const void *bytes, size_t length, uint64_t out[2]) {
-    State s(key, true);
-    s.absorb(static_cast<const uint8_t *>(bytes), length);
+namespace {
+
+void finish128(State &s, uint64_t out[2]) {
     out[0] = s.finish(0xee);
     s.v[1] ^= 0xdd;
     out[1] = s.finish(0x00);
+}
+
+}  // namespace
+
+void SipHash24_128(const uint64_t key[2], const void *bytes, size_t length, uint64_t out[2]) {
+    State s(key, true);
+    s.absorb(static_cast<const uint8_t *>(bytes), length);
+    finish128(s, out);
+}
+
+void SipHash24_128_Pieces(const uint64_t key[2], const SipHashPiece *pieces, size_t count, uint64_t out[2]) {
+    State s(key, true);
+    s.absorb(pieces, count);
+    finish128(s, out);
 }

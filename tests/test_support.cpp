@@ -2,6 +2,7 @@
 // hooks and random bytes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <set>
@@ -274,6 +275,18 @@ TEST(SipHash, ReferenceVectors) {
         uint8_t bytes[16];
         for (int i = 0; i < 16; ++i) bytes[i] = uint8_t(out[i / 8] >> (8 * (i % 8)));
         EXPECT_EQ(0, std::memcmp(bytes, w.digest, sizeof bytes)) << "length " << w.length;
+        // The same message in pieces: cuts inside a word, at a word's end,
+        // empty pieces, and a piece that fills a pending word and runs on.
+        const size_t cuts[][3] = {{0, 0, 0}, {1, 1, 1}, {3, 8, 8}, {7, 7, 9}, {8, 16, 16}, {5, 5, 20}};
+        for (const auto &cut : cuts) {
+            size_t a = std::min(cut[0], w.length), b = std::min(cut[1], w.length), c = std::min(cut[2], w.length);
+            const SipHashPiece pieces[] = {
+                {message, a}, {message + a, b - a}, {message + b, c - b}, {message + c, w.length - c}};
+            uint64_t pieced[2];
+            SipHash24_128_Pieces(key, pieces, 4, pieced);
+            EXPECT_TRUE(pieced[0] == out[0] && pieced[1] == out[1])
+                << "length " << w.length << " cut at " << a << ", " << b << ", " << c;
+        }
     }
 }
 
