@@ -77,8 +77,22 @@ typedef struct varkel_central_entry varkel_central_entry;
 #ifdef __cplusplus
 extern "C" {
 #endif
-/* A short English text for a result code ("CRC-32 mismatch", ...); never
- * null, "unknown result code" for a value that is none. */
+/* A short English text for a result code, without a capital or a full stop,
+ * for messages such as "a.zip: CRC-32 mismatch":
+ *   ZIP_OK             "success"
+ *   ZIP_MORE           "more input needed"
+ *   ZIP_ERR_FAILED     "operation failed"
+ *   ZIP_ERR_NOMEM      "out of memory"
+ *   ZIP_ERR_OPEN       "cannot open or read the file"
+ *   ZIP_ERR_WRITE      "cannot write the archive"
+ *   ZIP_ERR_FORMAT     "not in a form this reader accepts"
+ *   ZIP_ERR_EXTRA      "malformed extra field"
+ *   ZIP_ERR_CRC        "CRC-32 mismatch"
+ *   ZIP_ERR_TRUNCATED  "the archive ends too early"
+ *   ZIP_ERR_PASSWORD   "encrypted, and no password or a wrong one"
+ *   ZIP_ERR_METHOD     "compressed with a method this library does not read"
+ * Returns that static text, never null: "unknown result code" for any
+ * other value. */
 VARKEL_API const char *varkel_result_text(int32_t code);
 #ifdef __cplusplus
 }
@@ -168,8 +182,15 @@ public:
      * once and need not be seekable.
      *
      * `mtime` is the modification time in seconds since the epoch, stored as
-     * local DOS time like a file's; `mode`'s permission bits (07777) are
-     * stored, as a regular file's, when set_store_modes() is on.
+     * local DOS time like a file's (and in UTC with set_exact_times()).
+     * With set_store_modes() on, `mode`'s permission bits (07777) are
+     * stored, as a regular file's, unless its file-type bits say a symbolic
+     * link (S_IFLNK, 0120000): the entry is then a link entry, with 0120000
+     * and the permission bits in its external attributes, and the stream
+     * holds the link's target (what readlink() gives, without a NUL), which
+     * becomes the entry's data, as unzip and bsdtar store and restore links.
+     * Any other file type is stored as a regular file's. With the switch off
+     * a link's target is stored as an ordinary file.
      *
      * Results, and where they leave stream and archive:
      *   ZIP_OK          the entry is written and listed; the stream stands
@@ -197,9 +218,10 @@ public:
 
     /* Off by default, which keeps the fixed attributes 0664 / 0775. On: each
      * entry's external attributes hold its permission bits (07777) with the
-     * file-type bits (0100000 file, 0040000 directory) in the upper 16 bits,
-     * as Unix tools restore them: from the file's own status for add() and
-     * add_file(), from `mode` for add_stream(). */
+     * file-type bits (0100000 file, 0040000 directory, 0120000 a link
+     * entry from add_stream()) in the upper 16 bits, as Unix tools restore
+     * them: from the file's own status for add() and add_file(), from
+     * `mode` for add_stream(). */
     void set_store_modes(bool on);
     /* Off by default: names are stored in CP437 ("_" for what it lacks) with
      * a Unicode Path field holding the UTF-8 name. On: a name that CP437
@@ -209,8 +231,14 @@ public:
      * Applies to the entries added while it is on. */
     void set_utf8_names(bool on);
     /* Off by default. On: each entry added while it is on carries the
-     * extended timestamp field (0x5455) with its modification time in UTC
-     * seconds, in the local and the central header, beside the DOS time. */
+     * extended timestamp field (0x5455: flags 1, then the modification time
+     * in UTC seconds, 4 bytes) in the local and the central header, beside
+     * the DOS time, as Info-ZIP's zip writes it. Readers take those 4 bytes
+     * as signed or as unsigned, so only a time from 1970 to 2038-01-19
+     * 03:14:07 UTC is written there; an entry of another time (or of none,
+     * when a path's status cannot be read) has its DOS time alone. The
+     * field's 9 bytes shorten the longest name taken by as many. Off, the
+     * bytes written are those of a writer without the switch. */
     void set_exact_times(bool on);
     /* How entries added from now on are encrypted once a password is set:
      * VARKEL_ENCRYPTION_TRADITIONAL (the default) or VARKEL_ENCRYPTION_AES256.

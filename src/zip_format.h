@@ -132,6 +132,12 @@ constexpr size_t kUnicodePathHeadLength = kExtraHeaderLength + kUnicodePathPrefi
 constexpr uint16_t kExtendedTimestampId = 0x5455;
 constexpr uint8_t kTimestampHasMtime = 0x01;
 constexpr size_t kTimestampMtimeLength = 1 + 4;
+// Extended timestamp field: a flags byte, then a 4-byte time in seconds since
+// the epoch (UTC) for each flag set. The writer sets the modification time
+// alone, in the local and the central header alike.
+constexpr uint16_t kExtendedTimestampExtraId = 0x5455;
+constexpr uint8_t kExtendedTimestampMtime = 0x01;
+constexpr size_t kExtendedTimestampMtimeLength = kExtraHeaderLength + 1 + 4;
 
 constexpr size_t kEncryptionHeaderLength = 12;
 
@@ -156,6 +162,8 @@ constexpr uint32_t kExternalAttrFile = 0x01B40000;       // rw-rw-r--
 // the upper 16 bits, nothing in the lower (MS-DOS) ones.
 constexpr uint32_t kUnixTypeDirectory = 0040000;
 constexpr uint32_t kUnixTypeFile = 0100000;
+constexpr uint32_t kUnixTypeLink = 0120000;
+constexpr uint32_t kUnixTypeMask = 0170000;
 constexpr uint32_t kUnixPermissionBits = 07777;  // with set-user-ID, set-group-ID and sticky
 constexpr unsigned kUnixModeShift = 16;
 

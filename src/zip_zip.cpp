@@ -32,6 +32,8 @@ struct FileEntry {
     char *utf8_name;
     uint64_t local_header_offset;
     uint64_t uncompressed_size;
+    uint32_t exact_mtime;  // for the extended timestamp field, when has_exact_mtime
+    bool has_exact_mtime;
 };
 
 namespace {
@@ -46,6 +48,8 @@ constexpr size_t kMaxCentralZip64Length = kExtraHeaderLength + 3 * 8;
 // ZIP64 field beside it, fits the 16-bit extra field length of both
 // headers. Its CP437 form is never longer, so it fits the name length too.
 constexpr size_t kMaxWriterNameLength = kMax16 - kUnicodePathHeadLength - kMaxCentralZip64Length;
+// With exact times on, the extended timestamp field stands beside them.
+constexpr size_t kMaxExactTimesNameLength = kMaxWriterNameLength - kExtendedTimestampMtimeLength;
 static_assert(kMaxCentralZip64Length >= kMaxLocalZip64Length, "central field is the larger");
 
 // A name as a header's name field holds it: CP437, or the UTF-8 name itself.
@@ -123,11 +127,21 @@ DosTime dos_time_of(int64_t seconds) {
     return pack_dos_time(year, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
 
+// The extended timestamp field holds 32 bits, which some readers take as
+// signed and others as unsigned. Only the times both readings agree on, from
+// 1970 to 19 January 2038, are written there; an entry of any other time
+// keeps its DOS time alone, rather than a field that readers read two ways.
+bool fits_timestamp_field(int64_t seconds) { return seconds >= 0 && seconds <= INT32_MAX; }
+
 // External attributes: the fixed ones, or with `store_modes` the file type
-// and the permission bits of `mode`.
+// and the permission bits of `mode`. The type is a directory's, a symbolic
+// link's when `mode` says so (the entry's data is then the link's target),
+// else a regular file's.
 uint32_t external_attributes(bool store_modes, bool is_dir, uint32_t mode) {
     if (!store_modes) return is_dir ? kExternalAttrDirectory : kExternalAttrFile;
-    uint32_t type = is_dir ? kUnixTypeDirectory : kUnixTypeFile;
+    uint32_t type = is_dir ? kUnixTypeDirectory
+                    : (mode & kUnixTypeMask) == kUnixTypeLink ? kUnixTypeLink
+                                                              : kUnixTypeFile;
     return (type | (mode & kUnixPermissionBits)) << kUnixModeShift;
 }
 
@@ -143,19 +157,24 @@ struct HeaderTail {
     bool unicode_path;
     uint64_t zip64_values[3];
     size_t zip64_count = 0;
+    bool has_mtime;
+    uint32_t mtime;
 
-    HeaderTail(const HeaderName &header_name, const char *utf8)
+    HeaderTail(const HeaderName &header_name, const FileEntry &entry)
         : name(header_name),
-          utf8_name(utf8),
-          utf8_length(std::strlen(utf8)),
-          unicode_path(!header_name.utf8) {}
+          utf8_name(entry.utf8_name),
+          utf8_length(std::strlen(entry.utf8_name)),
+          unicode_path(!header_name.utf8),
+          has_mtime(entry.has_exact_mtime),
+          mtime(entry.exact_mtime) {}
 
     void add_if_zip64(uint64_t value) {
         if (needs_zip64(value)) zip64_values[zip64_count++] = value;
     }
     size_t zip64_length() const { return zip64_count == 0 ? 0 : kExtraHeaderLength + 8 * zip64_count; }
     uint16_t extra_length() const {
-        return uint16_t((unicode_path ? kUnicodePathHeadLength + utf8_length : 0) + zip64_length());
+        return uint16_t((unicode_path ? kUnicodePathHeadLength + utf8_length : 0) + zip64_length() +
+                        (has_mtime ? kExtendedTimestampMtimeLength : 0));
     }
 };
 
@@ -163,7 +182,15 @@ struct HeaderTail {
 struct EntrySource {
     FILE *stream = nullptr;  // null for a directory
     DosTime dos;
+    bool has_exact_mtime = false;  // the extended timestamp field is written
+    uint32_t exact_mtime = 0;
     uint32_t external_attributes = 0;
+
+    void set_mtime(int64_t seconds, bool exact_times) {
+        dos = dos_time_of(seconds);
+        has_exact_mtime = exact_times && fits_timestamp_field(seconds);
+        exact_mtime = uint32_t(seconds);
+    }
 };
 
 // Source file contents as the first pass saw them.
@@ -208,7 +235,8 @@ struct ZipWriterInternals {
 
     // The name checks of every add: length, UTF-8, and the name field.
     static int32_t prepare_name(const VarkelZip &zip, const char *utf8_name, HeaderName *name) {
-        if (std::strlen(utf8_name) > kMaxWriterNameLength) return ZIP_ERR_FAILED;
+        size_t longest = zip.exact_times_ ? kMaxExactTimesNameLength : kMaxWriterNameLength;
+        if (std::strlen(utf8_name) > longest) return ZIP_ERR_FAILED;
         return choose_header_name(utf8_name, zip.utf8_names_, name);
     }
 
@@ -274,6 +302,15 @@ struct ZipWriterInternals {
             for (size_t i = 0; i < tail.zip64_count; ++i) w.u64(tail.zip64_values[i]);
             rc = zip.write_bytes(zip64, w.length());
         }
+        if (rc == ZIP_OK && tail.has_mtime) {
+            uint8_t field[kExtendedTimestampMtimeLength];
+            FieldWriter(field)
+                .u16(kExtendedTimestampExtraId)
+                .u16(uint16_t(kExtendedTimestampMtimeLength - kExtraHeaderLength))
+                .u8(kExtendedTimestampMtime)
+                .u32(tail.mtime);
+            rc = zip.write_bytes(field, sizeof field);
+        }
         return rc;
     }
 
@@ -287,7 +324,7 @@ struct ZipWriterInternals {
                                       const uint8_t *encryption_header) {
         uint8_t header[local::kLength] = {};
         std::memcpy(header, entry.central_header + central::kVersionNeeded, central::kLocalFieldsLength);
-        HeaderTail tail(name, entry.utf8_name);
+        HeaderTail tail(name, entry);
         tail.add_if_zip64(entry.uncompressed_size);
         tail.add_if_zip64(compressed_size(entry));
         put16(header + local::kExtraLength, tail.extra_length());
@@ -317,6 +354,8 @@ struct ZipWriterInternals {
         put32(h + central::kExternalAttributes, source.external_attributes);
         entry->local_header_offset = zip.bytes_written;
         entry->uncompressed_size = pass.size;
+        entry->has_exact_mtime = source.has_exact_mtime;
+        entry->exact_mtime = source.exact_mtime;
     }
 
     // Writes one entry whole and hands back its record, not yet listed.
@@ -371,7 +410,7 @@ struct ZipWriterInternals {
         HeaderName name;
         int32_t rc = choose_header_name(entry.utf8_name, (get16(h + central::kFlags) & kFlagUtf8Name) != 0, &name);
         if (rc != ZIP_OK) return rc;
-        HeaderTail tail(name, entry.utf8_name);
+        HeaderTail tail(name, entry);
         tail.add_if_zip64(entry.uncompressed_size);
         tail.add_if_zip64(compressed_size(entry));
         tail.add_if_zip64(entry.local_header_offset);
@@ -479,7 +518,7 @@ int32_t VarkelZip::add(bool is_dir, const char *path, const char *name) {
     }
     uint32_t fixed = is_dir ? kExternalAttrDirectory : kExternalAttrFile;
     uint32_t mode = have_status ? uint32_t(st.st_mode) : fixed >> kUnixModeShift;
-    if (have_status) source.dos = dos_time_of(st.st_mtime);
+    if (have_status) source.set_mtime(st.st_mtime, exact_times_);
     source.external_attributes = external_attributes(store_modes_, is_dir, mode);
     rc = ZipWriterInternals::add_listed(*this, utf8_name, header_name, source);
     if (source.stream != nullptr) fclose(source.stream);
@@ -493,7 +532,7 @@ int32_t VarkelZip::add_stream(FILE *stream, const char *name, int64_t mtime, uin
     if (rc != ZIP_OK) return rc;
     EntrySource source;
     source.stream = stream;
-    source.dos = dos_time_of(mtime);
+    source.set_mtime(mtime, exact_times_);
     source.external_attributes = external_attributes(store_modes_, false, mode);
     return ZipWriterInternals::add_listed(*this, name, header_name, source);
 }
@@ -533,7 +572,7 @@ int32_t VarkelZip::close() {
 
 void VarkelZip::set_store_modes(bool on) { store_modes_ = on; }
 void VarkelZip::set_utf8_names(bool on) { utf8_names_ = on; }
-void VarkelZip::set_exact_times(bool on) { exact_times_ = on; }  // TODO(writer): write the 0x5455 field
+void VarkelZip::set_exact_times(bool on) { exact_times_ = on; }
 
 int32_t VarkelZip::set_encryption(int32_t method) {
     if (method != VARKEL_ENCRYPTION_TRADITIONAL) return ZIP_ERR_FAILED;  // TODO(aes)

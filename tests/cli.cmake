@@ -15,7 +15,7 @@ if(TARGET varkel_tool AND Python3_Interpreter_FOUND)
         file(WRITE ${varkel_cli} "#!/bin/sh\nexec '${emulator}' '${tool_dir}/${tool_name}' \"$@\"\n")
         file(CHMOD ${varkel_cli} PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE)
     endif()
-    foreach(group Create Read Extract Name Interop Password Progress Usage)
+    foreach(group Create Read Extract Name Interop Password Progress Usage Member Compressed Restore Leftover)
         add_test(NAME cli_${group}
             COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/cli/test_cli.py ${group}Tests)
         set_tests_properties(cli_${group} PROPERTIES

@@ -54,6 +54,8 @@ struct Header {
     // ZIP64 field: its data size and values
     uint16_t zip64_size = 0;
     std::vector<uint64_t> zip64;
+    // Extended timestamp field: its data (flags, then times), empty without one
+    Bytes timestamp;
 
     // The 64-bit values the header stands for, taken from the ZIP64 field
     // where a 32-bit field holds the marker.

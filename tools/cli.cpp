@@ -6,17 +6,21 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 
+#include "cleanup.h"
 #include "paths.h"
 #include "varkel.h"
 
 namespace cli {
 
 namespace {
+
+// The high byte of the version made by that says the external attributes
+// hold a Unix mode, in their upper 16 bits.
+constexpr unsigned kMadeByUnix = 3;
 
 // Whether a progress line is on the terminal now, to be cleared before a
 // message is written.
@@ -121,23 +125,8 @@ const char *code_name(int32_t code) {
     case ZIP_ERR_CRC: return "ZIP_ERR_CRC";
     case ZIP_ERR_TRUNCATED: return "ZIP_ERR_TRUNCATED";
     case ZIP_ERR_PASSWORD: return "ZIP_ERR_PASSWORD";
+    case ZIP_ERR_METHOD: return "ZIP_ERR_METHOD";
     default: return nullptr;
-    }
-}
-
-const char *code_words(int32_t code) {
-    switch (code) {
-    case ZIP_OK: return "success";
-    case ZIP_ERR_FAILED: return "operation failed";
-    case ZIP_ERR_NOMEM: return "out of memory";
-    case ZIP_ERR_OPEN: return "cannot open or read the file";
-    case ZIP_ERR_WRITE: return "cannot write the archive";
-    case ZIP_ERR_FORMAT: return "not in a form this reader accepts";
-    case ZIP_ERR_EXTRA: return "malformed extra field";
-    case ZIP_ERR_CRC: return "CRC-32 mismatch";
-    case ZIP_ERR_TRUNCATED: return "the archive ends too early";
-    case ZIP_ERR_PASSWORD: return "encrypted, and no password or a wrong one";
-    default: return "failed";
     }
 }
 
@@ -151,7 +140,12 @@ std::string code_suffix(int32_t code) {
     return name != nullptr ? std::string(" (") + name + ")" : " (result code " + std::to_string(code) + ")";
 }
 
-std::string result_words(int32_t code) { return code_words(code) + code_suffix(code); }
+std::string result_words(int32_t code) { return varkel_result_text(code) + code_suffix(code); }
+
+mode_t unix_mode(uint16_t version_made_by, uint32_t external_attributes) {
+    if (version_made_by >> 8 != kMadeByUnix) return 0;
+    return mode_t(external_attributes >> 16);
+}
 
 std::string count_of(uint64_t n, const char *one, const char *many) {
     return std::to_string(n) + " " + (n == 1 ? one : many);
@@ -251,15 +245,8 @@ bool read_secret_line(int fd, Secret *secret, bool *too_long) {
 
 namespace {
 
-// The terminal's settings while echo is off, for the signal handler.
+// The terminal's settings while echo is off, which a signal puts back.
 struct termios g_saved_terminal;
-volatile sig_atomic_t g_echo_off = 0;
-
-void restore_echo_and_reraise(int signal_number) {
-    if (g_echo_off) tcsetattr(STDIN_FILENO, TCSANOW, &g_saved_terminal);
-    std::signal(signal_number, SIG_DFL);
-    raise(signal_number);
-}
 
 // Echo goes off before the question appears, so that nothing typed in
 // answer is shown (or discarded by the change of settings).
@@ -268,18 +255,14 @@ bool prompt(const char *question, Secret *secret) {
     struct termios quiet = g_saved_terminal;
     quiet.c_lflag &= ~tcflag_t(ECHO);
     quiet.c_lflag |= ECHONL;
-    auto old_int = std::signal(SIGINT, restore_echo_and_reraise);
-    auto old_term = std::signal(SIGTERM, restore_echo_and_reraise);
-    g_echo_off = 1;
+    cleanup::restore_terminal_on_signal(STDIN_FILENO, &g_saved_terminal);
     tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
     std::fputs(question, stderr);
     std::fflush(stderr);
     bool too_long;
     bool ok = read_secret_line(STDIN_FILENO, secret, &too_long);
     tcsetattr(STDIN_FILENO, TCSANOW, &g_saved_terminal);
-    g_echo_off = 0;
-    std::signal(SIGINT, old_int);
-    std::signal(SIGTERM, old_term);
+    cleanup::restore_terminal_on_signal(STDIN_FILENO, nullptr);
     if (too_long) error("password", "longer than " + std::to_string(Secret::kCapacity - 1) + " bytes");
     return ok;
 }

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace cli {
 
@@ -20,6 +21,19 @@ struct Options {
     bool verbose = false;                // -v: result codes beside the words
     bool null_names = false;             // list -0 / --null: raw names ended by NUL
     bool follow_links = false;           // create -L / --follow-links
+    bool force = false;                  // create --force: replace a file that is not an archive
+    bool skip_links = false;             // create --skip-links: store no symbolic link
+    // list, test, extract: the entries chosen. Members are names or shell
+    // patterns given after the archive (none: every entry), excludes the
+    // patterns of -x; an entry is chosen when it matches a member and no
+    // exclude.
+    std::vector<std::string> members;
+    std::vector<std::string> excludes;
+    bool long_listing = false;           // list -l / --long
+    bool to_stdout = false;              // extract -p / --to-stdout
+    unsigned strip_components = 0;      // extract --strip-components N
+    bool skip_existing = false;          // extract -n / --skip-existing
+    bool keep_going = false;             // extract -k / --keep-going
 };
 
 // Exit statuses: 0 only on full success.
@@ -48,6 +62,11 @@ std::string result_words(int32_t code);
 std::string code_suffix(int32_t code);
 // Whether result codes are shown beside the words (-v); set once by main.
 void set_verbose(bool on);
+
+// The Unix mode (type and permission bits) that a central directory
+// header's version made by and external attributes give, or 0 when the
+// archive was not made on Unix or stores none.
+mode_t unix_mode(uint16_t version_made_by, uint32_t external_attributes);
 
 // "1 entry", "2 entries".
 std::string count_of(uint64_t n, const char *one, const char *many);

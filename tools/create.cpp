@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "cli.h"
+#include "cleanup.h"
 #include "commands.h"
 #include "output.h"
 #include "paths.h"
@@ -91,8 +92,10 @@ std::string descriptor_path(int fd, const std::string &path) {
 }
 
 // The bytes of the regular files below the open directory `fd` (consumed),
-// for the progress line's total.
-uint64_t tree_size(int fd, bool follow, std::set<DirId> *above) {
+// and of the targets of the links stored as links, for the progress line's
+// total.
+uint64_t tree_size(int fd, const Options &options, std::set<DirId> *above) {
+    bool follow = options.follow_links;
     DIR *dir = nullptr;
     std::vector<Child> children;
     sorted_children(fd, &dir, &children);
@@ -101,10 +104,10 @@ uint64_t tree_size(int fd, bool follow, std::set<DirId> *above) {
     for (const Child &child : children) {
         struct stat st;
         if (fstatat(dirfd(dir), child.name.c_str(), &st, follow ? 0 : AT_SYMLINK_NOFOLLOW) != 0) continue;
-        if (S_ISREG(st.st_mode)) total += uint64_t(st.st_size);
+        if (S_ISREG(st.st_mode) || (S_ISLNK(st.st_mode) && !options.skip_links)) total += uint64_t(st.st_size);
         if (!S_ISDIR(st.st_mode) || !above->insert({st.st_dev, st.st_ino}).second) continue;
         int sub = openat(dirfd(dir), child.name.c_str(), open_flags(follow) | O_DIRECTORY);
-        if (sub >= 0) total += tree_size(sub, follow, above);
+        if (sub >= 0) total += tree_size(sub, options, above);
         above->erase({st.st_dev, st.st_ino});
     }
     closedir(dir);
@@ -129,6 +132,7 @@ private:
     void add_directory(const std::string &name, const std::string &path, int fd, const struct stat &st);
     void add_children(const std::string &prefix, const std::string &path, int fd);
     void add_regular(const std::string &name, const std::string &path, int fd, const struct stat &st);
+    void add_link(int dirfd, const std::string &leaf, const std::string &path, const std::string &name);
     int32_t store(FILE *source, const std::string &name, const struct stat &st);
     bool erase_failed_entry(uint64_t start);
     bool skip_kind(const std::string &path, mode_t mode);
@@ -173,17 +177,19 @@ void TreeWriter::add_at(const std::string &prefix, int dirfd, const std::string 
         }
         type = S_ISLNK(st.st_mode) ? DT_LNK : S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_FIFO;
     }
-    if (type == DT_LNK) return skip_link(path);
-    if (skip_kind(path, type == DT_DIR ? S_IFDIR : type == DT_REG ? S_IFREG : S_IFIFO)) return;
+    if (type == DT_LNK && options_.skip_links) return skip_link(path);
+    if (type != DT_LNK && skip_kind(path, type == DT_DIR ? S_IFDIR : type == DT_REG ? S_IFREG : S_IFIFO)) return;
     if (!is_valid_utf8(name)) {
         error(escape_name(path), "skipped: the name is not valid UTF-8, which entry names must be");
         failed_ = true;
         return;
     }
+    if (type == DT_LNK) return add_link(dirfd, leaf, path, prefix + name);
     int fd = openat(dirfd, leaf.c_str(), open_flags(follow));
     if (fd < 0) {
         // A link where the listing showed none: it was put there since.
-        if (errno == ELOOP && !follow) return skip_link(path);
+        if (errno == ELOOP && !follow)
+            return options_.skip_links ? skip_link(path) : add_link(dirfd, leaf, path, prefix + name);
         error(escape_name(path), "cannot open: " + errno_text());
         failed_ = true;
         return;
@@ -222,7 +228,7 @@ bool TreeWriter::skip_output(const struct stat &st) {
 
 void TreeWriter::skip_link(const std::string &path) {
     ++links_skipped_;
-    warn(options_, escape_name(path), "skipped: symbolic link (give -L to store what it points to)");
+    warn(options_, escape_name(path), "skipped: symbolic link (--skip-links; give -L to store what it points to)");
 }
 
 void TreeWriter::report_skipped_links() {
@@ -315,8 +321,38 @@ void TreeWriter::add_regular(const std::string &name, const std::string &path, i
     std::fclose(source);
 }
 
+// Stores the symbolic link `leaf` in `dirfd` as a link entry: its target is
+// the data, and S_IFLNK in the mode says what it is, as unzip and bsdtar
+// store and restore links. The link itself is opened (O_PATH, O_NOFOLLOW),
+// so that the target read is that of the link whose status is stored.
+void TreeWriter::add_link(int dirfd, const std::string &leaf, const std::string &path, const std::string &name) {
+    if (skip_repeated(path, name)) return;
+    struct stat st;
+    std::string target;
+    int fd = openat(dirfd, leaf.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    // Not a link by now: readlinkat says so (EINVAL, ENOENT).
+    bool read = fd >= 0 && fstat(fd, &st) == 0 && read_link(fd, "", &target);
+    if (fd >= 0) ::close(fd);
+    FILE *source = read ? fmemopen(&target[0], target.size(), "r") : nullptr;
+    if (source == nullptr) {
+        error(escape_name(path), "cannot read the symbolic link: " + errno_text());
+        failed_ = true;
+        return;
+    }
+    uint64_t start = zip_.offset();
+    int32_t rc = store(source, name, st);
+    std::fclose(source);
+    if (rc == ZIP_OK) {
+        progress_.entry();
+        return;
+    }
+    report_add_failure(path, rc, zip_.offset() != start && !erase_failed_entry(start), false, -1);
+}
+
+// The file-type bits go with the permission bits: the writer makes a link
+// entry of S_IFLNK, and stores any other type as a regular file's.
 int32_t TreeWriter::store(FILE *source, const std::string &name, const struct stat &st) {
-    int32_t rc = zip_.add_stream(source, name.c_str(), int64_t(st.st_mtime), uint32_t(st.st_mode & 07777));
+    int32_t rc = zip_.add_stream(source, name.c_str(), int64_t(st.st_mtime), uint32_t(st.st_mode & (S_IFMT | 07777)));
     if (rc == ZIP_OK) progress_.bytes(uint64_t(st.st_size));
     return rc;
 }
@@ -405,7 +441,7 @@ bool check_operands(const Options &options, const std::vector<std::string> &path
                 continue;
             }
             if (S_ISREG(st.st_mode)) *total += uint64_t(st.st_size);
-            if (S_ISDIR(st.st_mode) && want_total) *total += tree_size(fd, options.follow_links, &above);
+            if (S_ISDIR(st.st_mode) && want_total) *total += tree_size(fd, options, &above);
             else ::close(fd);
         }
         out->push_back(operand);
@@ -425,6 +461,7 @@ bool encryption_password(const Options &options, Secret *password) {
 }  // namespace
 
 int run_create(const Options &options, const std::string &archive, const std::vector<std::string> &paths) {
+    cleanup::ignore_file_size_signal();
     Progress progress(options);
     std::vector<Operand> operands;
     uint64_t total = 0;
@@ -432,10 +469,11 @@ int run_create(const Options &options, const std::string &archive, const std::ve
     Secret password;
     if (options.password_wanted && !encryption_password(options, &password)) return kExitFailure;
     ArchiveOutput output;
-    if (!output.open(archive)) return kExitFailure;
+    if (!output.open(archive, options.force)) return kExitFailure;
     ArchiveWriter zip(output.stream());
     zip.set_store_modes(true);
     zip.set_utf8_names(true);
+    zip.set_exact_times(true);
     if (options.password_wanted && zip.set_password(password.c_str()) != ZIP_OK) {
         error("create", result_words(ZIP_ERR_NOMEM));
         return kExitFailure;

@@ -7,29 +7,36 @@
 // temporary file beside its final place (O_EXCL). Nothing takes its final
 // name before the whole archive has been read and its central directory
 // agrees with the entries streamed: until then each finished file waits
-// under its temporary name, and directory entries are only remembered. Then
-// files are renamed into place (never replacing anything unless --overwrite
-// is given), directories made, and the modes the archive stores applied. A
-// failure of the archive, or a signal, removes every temporary file and the
-// directories made for them.
+// under its temporary name, and directory entries are only remembered. The
+// central directory, as it is read, gives each entry its mode and time, and
+// tells which entries are symbolic links. Then files are renamed into place
+// (never replacing anything unless --overwrite is given), directories made,
+// links made last, so that nothing is ever written through one, and the
+// directories' modes and times applied, innermost first. A failure of the
+// archive, or a signal, removes every temporary file and the directories
+// made for them.
+//
+// What waits for the verdict is kept small, since an archive may hold
+// millions of entries: one record of fixed size per entry and its path in
+// one block of names. Removal walks each path from the target directory
+// again, a component at a time, so the depth of a tree never matters.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <csignal>
+#include <climits>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <random>
+#include <string>
 #include <vector>
 
+#include "cleanup.h"
 #include "commands.h"
 #include "paths.h"
 #include "reading.h"
-#include "zip_format.h"
-
-using namespace varkel::zipfmt;
 
 namespace cli {
 
@@ -38,43 +45,134 @@ namespace {
 // Runs arrive in the reader's chunks; they gather here into few writes.
 constexpr size_t kWriteSize = 256 * 1024;
 
-// What the signal handler removes: paths relative to the target directory.
+// Temporary names: this prefix and 12 hexadecimal digits.
+constexpr char kTempPrefix[] = ".varkel-";
+constexpr size_t kTempDigits = 12;
+constexpr size_t kTempNameSize = sizeof kTempPrefix + kTempDigits;
+
+// Formats without allocating, as the signal handler must.
+void temp_name(uint64_t id, char out[kTempNameSize]) {
+    std::memcpy(out, kTempPrefix, sizeof kTempPrefix - 1);
+    for (size_t i = 0; i < kTempDigits; ++i)
+        out[sizeof kTempPrefix - 1 + i] = "0123456789abcdef"[(id >> (4 * (kTempDigits - 1 - i))) & 0xF];
+    out[kTempNameSize - 1] = 0;
+}
+
+enum class Kind : uint8_t { kFile, kDirectory, kLink };
+
+// Where an entry stands until the commit.
+enum class Stage : uint8_t {
+    kWaiting,  // a file under its temporary name, or a directory to make
+    kDone,     // in place, removed, or refused: nothing left to remove
+};
+
+// An entry read whole, waiting for the central directory's verdict.
+struct Pending {
+    uint64_t header_offset;  // of its local header, which the central directory names
+    uint64_t temp_id;        // its temporary name (files and links)
+    int64_t mtime;           // -1: none known
+    size_t path_at;          // its path below the target, in the name block
+    uint32_t dir_length;     // of that path, the bytes of its directory ("" at the top)
+    uint32_t mode;           // from the central directory; 0 while none is known
+    Kind kind;
+    Stage stage;             // read by the signal handler
+    bool retime;             // the central directory gives another time than the file has
+};
+
+// The names of the entries and of the directories made, each ended by a
+// NUL, in one block.
+class NameBlock {
+public:
+    size_t add(const char *text, size_t length) {
+        size_t at = bytes_.size();
+        bytes_.insert(bytes_.end(), text, text + length);
+        bytes_.push_back(0);
+        return at;
+    }
+    const char *at(size_t offset) const { return bytes_.data() + offset; }
+    void clear() { bytes_.clear(); }
+
+private:
+    std::vector<char> bytes_;
+};
+
+// Opens the directory named by the first `length` bytes of `path` (a path
+// of names joined by single slashes) below `root`, a component at a time,
+// without following links. Async-signal-safe. -1 with errno on failure.
+int open_below(int root, const char *path, size_t length) {
+    int fd = openat(root, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    size_t at = 0;
+    while (fd >= 0 && at < length) {
+        size_t end = at;
+        while (end < length && path[end] != '/') ++end;
+        char part[NAME_MAX + 1];
+        int next = -1;
+        if (end - at <= NAME_MAX) {
+            std::memcpy(part, path + at, end - at);
+            part[end - at] = 0;
+            next = openat(fd, part, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        } else {
+            errno = ENAMETOOLONG;
+        }
+        int saved = errno;
+        ::close(fd);
+        errno = saved;
+        fd = next;
+        at = end + 1;
+    }
+    return fd;
+}
+
+// Everything a signal or a failure must remove: the waiting temporary
+// files, then the directories made for them, innermost first.
 struct Leftovers {
     int root = -1;
-    std::vector<std::string> temporaries;  // files not yet in place, the current one last
-    std::vector<std::string> directories;  // made for them, in the order made
+    NameBlock names;  // of the pending entries
+    std::vector<Pending> pending;
+    // The directories made, in the order made. Their paths have a block of
+    // their own, which may grow while paths in `names` are in use.
+    NameBlock made_names;
+    std::vector<size_t> made;
+
+    void remove_all() const;
 };
+
+// Async-signal-safe: a walk of paths already recorded, and system calls.
+void Leftovers::remove_all() const {
+    int dir_fd = -1;
+    const char *dir_path = nullptr;
+    uint32_t dir_length = 0;
+    for (const Pending &p : pending) {
+        if (p.stage != Stage::kWaiting || p.kind == Kind::kDirectory) continue;
+        const char *path = names.at(p.path_at);
+        // Files come directory by directory: the last one opened mostly serves.
+        if (dir_fd < 0 || dir_length != p.dir_length || std::memcmp(dir_path, path, dir_length) != 0) {
+            if (dir_fd >= 0) ::close(dir_fd);
+            dir_fd = open_below(root, path, p.dir_length);
+            dir_path = path;
+            dir_length = p.dir_length;
+        }
+        char name[kTempNameSize];
+        temp_name(p.temp_id, name);
+        if (dir_fd >= 0) unlinkat(dir_fd, name, 0);
+    }
+    if (dir_fd >= 0) ::close(dir_fd);
+    for (size_t i = made.size(); i-- > 0;) {
+        const char *path = made_names.at(made[i]);
+        const char *slash = std::strrchr(path, '/');
+        size_t parent_length = slash == nullptr ? 0 : size_t(slash - path);
+        int parent = open_below(root, path, parent_length);
+        if (parent < 0) continue;
+        unlinkat(parent, slash == nullptr ? path : slash + 1, AT_REMOVEDIR);
+        ::close(parent);
+    }
+}
+
 Leftovers *g_leftovers = nullptr;
 
-void remove_leftovers(const Leftovers &left) {
-    for (const std::string &path : left.temporaries) unlinkat(left.root, path.c_str(), 0);
-    for (size_t i = left.directories.size(); i-- > 0;) unlinkat(left.root, left.directories[i].c_str(), AT_REMOVEDIR);
+void remove_leftovers_on_signal() {
+    if (g_leftovers != nullptr) g_leftovers->remove_all();
 }
-
-// While the lists change, a signal only notes itself; the change, once
-// done, acts on it. No system call is needed to hold signals off.
-volatile sig_atomic_t g_lists_changing = 0;
-volatile sig_atomic_t g_deferred_signal = 0;
-
-void remove_leftovers_and_reraise(int signal_number) {
-    if (g_lists_changing) {
-        g_deferred_signal = signal_number;
-        return;
-    }
-    if (g_leftovers != nullptr) remove_leftovers(*g_leftovers);
-    std::signal(signal_number, SIG_DFL);
-    raise(signal_number);
-}
-
-// Holds off the removal of the leftovers while the lists change.
-class SignalsHeld {
-public:
-    SignalsHeld() { g_lists_changing = 1; }
-    ~SignalsHeld() {
-        g_lists_changing = 0;
-        if (g_deferred_signal != 0) remove_leftovers_and_reraise(g_deferred_signal);
-    }
-};
 
 std::string describe_open_failure(int dir_fd, const std::string &component, int open_errno) {
     struct stat st;
@@ -91,88 +189,56 @@ bool stops_extraction(int error_number) {
            error_number == EFBIG;
 }
 
-// Whether the name holds a C0 control character, DEL, or a C1 control
-// character in UTF-8: such a name is not created.
-bool has_control_character(const std::string &name) {
-    const unsigned char *p = reinterpret_cast<const unsigned char *>(name.data());
-    for (size_t i = 0; i < name.size(); ++i) {
-        if (p[i] < 0x20 || p[i] == 0x7F || is_c1_control(p + i, name.size() - i)) return true;
-    }
-    return false;
-}
-
-// The DOS date and time as local time, or -1 when they are no valid date.
-// Entries of one archive mostly share their hours, and mktime looks at the
-// zone file each time, so the start of the last hour is kept.
-time_t dos_to_time(uint16_t dos_date, uint16_t dos_time) {
-    static uint32_t last_hour = 0;
-    static time_t last_hour_start = -1;
-    unsigned minute = (dos_time >> 5) & 0x3F, second = (dos_time & 0x1F) * 2;
-    if (minute > 59 || second > 59) return -1;
-    uint32_t hour = uint32_t(dos_date) << 5 | dos_time >> 11;
-    if (hour != last_hour || last_hour_start == -1) {
-        struct tm tm = {};
-        tm.tm_year = (dos_date >> 9) + 80;
-        tm.tm_mon = ((dos_date >> 5) & 0x0F) - 1;
-        tm.tm_mday = dos_date & 0x1F;
-        tm.tm_hour = dos_time >> 11;
-        tm.tm_isdst = -1;
-        if (tm.tm_mon < 0 || tm.tm_mon > 11 || tm.tm_mday == 0 || tm.tm_hour > 23) return -1;
-        last_hour = hour;
-        last_hour_start = mktime(&tm);
-        if (last_hour_start == -1) return -1;
-    }
-    return last_hour_start + time_t(minute * 60 + second);
-}
-
-// Creates a new, empty file under a name of its own in `dir_fd`.
-int create_temporary(int dir_fd, std::string *name) {
+// Creates a new, empty file under a temporary name in `dir_fd`.
+int create_temporary(int dir_fd, uint64_t *id) {
     static std::mt19937_64 random(std::random_device{}());
     for (int attempt = 0; attempt < 100; ++attempt) {
-        char text[32];
-        std::snprintf(text, sizeof text, ".varkel-%012llx", static_cast<unsigned long long>(random() >> 16));
-        int fd = openat(dir_fd, text, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-        if (fd >= 0 || errno != EEXIST) {
-            *name = text;
-            return fd;
-        }
+        *id = random() >> 16;
+        char name[kTempNameSize];
+        temp_name(*id, name);
+        int fd = openat(dir_fd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (fd >= 0 || errno != EEXIST) return fd;
     }
     return -1;
 }
 
 // Moves the finished file into place; replaces only when `overwrite`.
-bool move_into_place(int dir_fd, const std::string &from, const std::string &to, bool overwrite) {
-    if (overwrite) return renameat(dir_fd, from.c_str(), dir_fd, to.c_str()) == 0;
-    if (renameat2(dir_fd, from.c_str(), dir_fd, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+bool move_into_place(int dir_fd, const char *from, const char *to, bool overwrite) {
+    if (overwrite) return renameat(dir_fd, from, dir_fd, to) == 0;
+    if (renameat2(dir_fd, from, dir_fd, to, RENAME_NOREPLACE) == 0) return true;
     if (errno != EINVAL && errno != ENOSYS) return false;
     // A file system without the flag: a hard link fails just as well on an
     // existing name.
-    if (linkat(dir_fd, from.c_str(), dir_fd, to.c_str(), 0) != 0) return false;
-    unlinkat(dir_fd, from.c_str(), 0);
+    if (linkat(dir_fd, from, dir_fd, to, 0) != 0) return false;
+    unlinkat(dir_fd, from, 0);
     return true;
 }
 
-// An entry read whole, waiting for the central directory's verdict.
-struct Finished {
-    std::string dir;   // its directory, relative to the target ("" for the target)
-    std::string leaf;  // its name there; empty for a directory entry
-    std::string temp;  // its temporary name there
-    uint64_t index;    // its position in the archive, for its attributes
-};
+// Why a link's target is refused, or null when it stays inside the target
+// directory: it may climb with leading ".." components no higher than the
+// link's own directory (`depth` components below the target), which are
+// real directories made here; a ".." after a name could climb out of a
+// directory that is itself a link, so it is refused.
+const char *link_target_refusal(const std::string &target, size_t depth) {
+    if (target.empty()) return "refused: a symbolic link with an empty target";
+    if (target.find('\0') != std::string::npos) return "refused: a symbolic link whose target holds a NUL byte";
+    PathParts parts = split_path(target);
+    if (parts.absolute) return "refused: a symbolic link to an absolute path";
+    if (parts.inner_dotdot) return "refused: a symbolic link whose target has a \"..\" after a name";
+    if (parts.leading_dotdots > depth) return "refused: a symbolic link that leads outside the directory extracted to";
+    return nullptr;
+}
 
 // Directories below the target, opened one component at a time without
 // following links and made where missing; the last one stays open, since
 // entries come directory by directory.
 class Directories {
 public:
-    Directories(int root, Leftovers &left) : root_(root), left_(left) {}
+    explicit Directories(Leftovers &left) : left_(left) {}
     ~Directories() { forget(); }
-    // The descriptor of `path` (owned here), or -1 with *why and *error_number.
-    int open(const std::vector<std::string> &components, size_t count, std::string *why, int *error_number);
-    int open(const std::string &path, std::string *why, int *error_number) {
-        PathParts parts = split_path(path);
-        return open(parts.components, parts.components.size(), why, error_number);
-    }
+    // The descriptor of the directory `path` (`length` bytes; owned here),
+    // or -1 with *why and *error_number.
+    int open(const char *path, size_t length, std::string *why, int *error_number);
     void forget() {
         if (fd_ >= 0) ::close(fd_);
         fd_ = -1;
@@ -180,54 +246,67 @@ public:
     }
 
 private:
-    int root_;
     Leftovers &left_;
     std::string path_;
     int fd_ = -1;
 };
 
-int Directories::open(const std::vector<std::string> &components, size_t count, std::string *why,
-                      int *error_number) {
-    std::string path = join_path(components, count);
-    if (fd_ >= 0 && path == path_) return fd_;
+int Directories::open(const char *path, size_t length, std::string *why, int *error_number) {
+    if (fd_ >= 0 && path_.size() == length && path_.compare(0, length, path, length) == 0) return fd_;
     forget();
-    int fd = dup(root_);
-    for (size_t i = 0; fd >= 0 && i < count; ++i) {
-        const char *c = components[i].c_str();
+    int fd = dup(left_.root);
+    size_t at = 0;
+    while (fd >= 0 && at < length) {
+        size_t end = at;
+        while (end < length && path[end] != '/') ++end;
+        std::string component(path + at, end - at);
         const int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-        int next = openat(fd, c, flags);
+        int next = openat(fd, component.c_str(), flags);
         if (next < 0 && errno == ENOENT) {
-            SignalsHeld held;
-            bool made = mkdirat(fd, c, 0777) == 0;
+            cleanup::Hold held;
+            bool made = mkdirat(fd, component.c_str(), 0777) == 0;
             if (made || errno == EEXIST) {
-                if (made) left_.directories.push_back(join_path(components, i + 1));
-                next = openat(fd, c, flags);
+                if (made) left_.made.push_back(left_.made_names.add(path, end));
+                next = openat(fd, component.c_str(), flags);
             }
         }
         if (next < 0) {
             *error_number = errno;
-            *why = describe_open_failure(fd, components[i], errno);
+            *why = describe_open_failure(fd, component, errno);
         }
         ::close(fd);
         fd = next;
+        at = end + 1;
     }
     if (fd >= 0) {
         fd_ = fd;
-        path_ = path;
+        path_.assign(path, length);
     }
     return fd;
 }
 
+// A path in the name block, split at its directory.
+struct PlacedPath {
+    const char *full;
+    std::string dir;
+    const char *leaf;
+};
+
 class Extractor : public EntryReader {
 public:
     Extractor(const Options &options, Progress &progress, int root)
-        : EntryReader(options, progress), root_(root), dirs_(root, left_), buffer_(kWriteSize) {
+        : EntryReader(options, progress), dirs_(left_), buffer_(kWriteSize) {
         set_deliver_runs(true);
+        set_skip_compressed(true);
+        set_central_callback(central_entry, this);
         left_.root = root;
     }
     ~Extractor() override { discard_all(); }
     bool failed() const { return failed_; }
-    // After the central directory agreed: puts everything in place.
+    uint64_t placed() const { return placed_; }
+    uint64_t left_alone() const { return left_alone_; }
+    // Once the archive has checked out (or with -k whatever it did): puts
+    // everything in place.
     void commit();
     // After a failure: removes every temporary file and the directories made.
     void discard_all();
@@ -239,51 +318,70 @@ public:
     Leftovers &leftovers() { return left_; }
 
 private:
+    static int32_t central_entry(void *self, const varkel_central_entry *entry) {
+        static_cast<Extractor *>(self)->note_central(*entry);
+        return 0;
+    }
+    void note_central(const varkel_central_entry &entry);
     void refuse(const std::string &why) {
         cli::error(shown_name(), why);
         failed_ = true;
     }
     void stop(const std::string &what, int error_number);
-    void open_file(const PathParts &parts);
-    // A directory entry is made only once the archive has checked out.
-    void remember_directory(const PathParts &parts) {
-        finished_.push_back({join_path(parts.components, parts.components.size()), "", "", index()});
-    }
+    void add_pending(const std::string &path, Kind kind);
+    void open_file(const std::string &path);
     bool write_out(const uint8_t *bytes, size_t length);
     bool finish_file();
     void discard_current();
-    void restore_time(int fd);
-    void put_file(const Finished &f);
-    void put_directory(const Finished &f);
-    bool stored_mode(uint64_t index, mode_t *mode) const;
-    void apply_mode(int dir_fd, const char *name, bool directory, mode_t mode, const std::string &shown);
+    PlacedPath placed_path(const Pending &p) const;
+    void report(const PlacedPath &path, const std::string &why);
+    void refuse_duplicates();
+    int open_parent(const Pending &p);
+    void move_in(int dir_fd, const char *temp, const PlacedPath &path);
+    int take_waiting(Pending &p, char temp[kTempNameSize]);
+    void put_file(Pending &p);
+    void put_link(Pending &p);
+    void put_directory(Pending &p);
+    void finish_directory(const Pending &p);
+    void apply_attributes(int dir_fd, const char *name, const Pending &p, const std::string &shown);
+    void announce(const PlacedPath &path, bool directory);
 
-    int root_;
     Leftovers left_;
     Directories dirs_;
-    std::vector<Finished> finished_;
     std::vector<uint8_t> buffer_;
     size_t fill_ = 0;
     int fd_ = -1;
     int write_errno_ = 0;
-    Finished current_;
+    bool chosen_ = false;   // the current entry is among those the command line chose
+    bool current_ = false;  // the last pending entry is the one being written
     bool failed_ = false;
     bool stopped_ = false;  // a write failed; later entries are only read
+    uint64_t placed_ = 0, left_alone_ = 0;
     mode_t umask_ = current_umask();
 };
 
 int32_t Extractor::file_begin(const char *name, uint64_t) {
-    begin(name);
-    current_ = Finished();
-    if (stopped_) return 0;
+    current_ = false;
+    chosen_ = begin(name);
+    if (!chosen_ || stopped_) return 0;
     PathParts parts = split_path(name);
-    if (parts.absolute) refuse("refused: absolute name");
-    else if (parts.has_dotdot) refuse("refused: name with a \"..\" component");
-    else if (has_control_character(name)) refuse("refused: the name holds a control character");
-    else if (parts.trailing_slash) remember_directory(parts);
-    else if (parts.components.empty()) refuse("refused: empty name");
-    else open_file(parts);
+    if (parts.absolute) return refuse("refused: absolute name"), 0;
+    if (parts.has_dotdot) return refuse("refused: name with a \"..\" component"), 0;
+    if (parts.components.size() <= options_.strip_components) return 0;  // nothing left once stripped
+    parts.components.erase(parts.components.begin(), parts.components.begin() + options_.strip_components);
+    std::string path = join_path(parts.components, parts.components.size());
+    if (parts.trailing_slash) add_pending(path, Kind::kDirectory);
+    else open_file(path);
     return 0;
+}
+
+void Extractor::add_pending(const std::string &path, Kind kind) {
+    size_t slash = path.rfind('/');
+    cleanup::Hold held;
+    Pending p = {entry_header_offset(), 0, entry_mtime(), 0, uint32_t(slash == std::string::npos ? 0 : slash),
+                 0, kind, Stage::kWaiting, false};
+    p.path_at = left_.names.add(path.data(), path.size());
+    left_.pending.push_back(p);
 }
 
 void Extractor::stop(const std::string &what, int error_number) {
@@ -292,34 +390,27 @@ void Extractor::stop(const std::string &what, int error_number) {
     stopped_ = true;
 }
 
-void Extractor::open_file(const PathParts &parts) {
+void Extractor::open_file(const std::string &path) {
+    size_t slash = path.rfind('/');
     std::string why;
     int error_number = 0;
-    int dir_fd = dirs_.open(parts.components, parts.components.size() - 1, &why, &error_number);
+    int dir_fd = dirs_.open(path.data(), slash == std::string::npos ? 0 : slash, &why, &error_number);
     if (dir_fd < 0) {
         if (stops_extraction(error_number)) stop("cannot make its directory", error_number);
         else refuse(why);
         return;
     }
-    current_ = {join_path(parts.components, parts.components.size() - 1), parts.components.back(), "", index()};
-    struct stat st;
-    bool exists = fstatat(dir_fd, current_.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
-    if (!exists && errno != ENOENT) {
-        refuse("cannot create it: " + errno_text());  // a name too long, say
-        return;
-    }
-    if (exists && !options_.overwrite) {
-        refuse("exists; not overwritten (give --overwrite to replace it)");
-        return;
-    }
-    SignalsHeld held;
-    fd_ = create_temporary(dir_fd, &current_.temp);
+    cleanup::Hold held;
+    uint64_t id = 0;
+    fd_ = create_temporary(dir_fd, &id);
     if (fd_ < 0) {
         if (stops_extraction(errno)) stop("cannot create a file", errno);
         else refuse("cannot create a file: " + errno_text());
         return;
     }
-    left_.temporaries.push_back(current_.dir.empty() ? current_.temp : current_.dir + "/" + current_.temp);
+    add_pending(path, Kind::kFile);
+    left_.pending.back().temp_id = id;
+    current_ = true;
     fill_ = 0;
     write_errno_ = 0;
 }
@@ -353,7 +444,10 @@ int32_t Extractor::file_data(const uint8_t *bytes, uint32_t length) {
 
 int32_t Extractor::file_end(int32_t status) {
     if (status != ZIP_OK) {
-        refuse(end_words(status) + "; not extracted");
+        // An entry left out by the command line is still read, and its
+        // failure, which stops the reading, is still told.
+        if (!chosen_ && status == ZIP_ERR_METHOD) return 0;
+        refuse(end_words(status) + (status == ZIP_ERR_METHOD ? "" : "; not extracted"));
         discard_current();
     } else if (fd_ >= 0 && !finish_file()) {
         discard_current();
@@ -361,19 +455,16 @@ int32_t Extractor::file_end(int32_t status) {
     return 0;
 }
 
-void Extractor::restore_time(int fd) {
-    time_t t = dos_to_time(entry_dos_date(), entry_dos_time());
-    if (t == time_t(-1)) return;
-    struct timespec times[2] = {{0, UTIME_NOW}, {t, 0}};
-    futimens(fd, times);
-}
-
 // Writes what is buffered, sets the time and closes the file, which then
 // waits under its temporary name.
 bool Extractor::finish_file() {
     write_out(buffer_.data(), fill_);
     fill_ = 0;
-    restore_time(fd_);
+    int64_t mtime = left_.pending.back().mtime;
+    if (mtime != -1) {
+        struct timespec times[2] = {{0, UTIME_OMIT}, {time_t(mtime), 0}};
+        futimens(fd_, times);
+    }
     int fd = fd_;
     fd_ = -1;
     if (::close(fd) != 0 && write_errno_ == 0) write_errno_ = errno;
@@ -381,8 +472,7 @@ bool Extractor::finish_file() {
         stop("cannot write", write_errno_);
         return false;
     }
-    finished_.push_back(current_);
-    current_.temp.clear();
+    current_ = false;
     return true;
 }
 
@@ -390,104 +480,257 @@ bool Extractor::finish_file() {
 void Extractor::discard_current() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
-    if (current_.temp.empty()) return;
-    SignalsHeld held;
-    unlinkat(root_, left_.temporaries.back().c_str(), 0);
-    left_.temporaries.pop_back();
-    current_.temp.clear();
+    if (!current_) return;
+    current_ = false;
+    Pending &p = left_.pending.back();
+    char name[kTempNameSize];
+    temp_name(p.temp_id, name);
+    std::string why;
+    int error_number = 0;
+    int dir_fd = dirs_.open(left_.names.at(p.path_at), p.dir_length, &why, &error_number);
+    cleanup::Hold held;
+    if (dir_fd >= 0) unlinkat(dir_fd, name, 0);
+    left_.pending.pop_back();
 }
 
 void Extractor::discard_all() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
     dirs_.forget();
-    SignalsHeld held;
-    remove_leftovers(left_);
-    left_.temporaries.clear();
-    left_.directories.clear();
-    finished_.clear();
+    cleanup::Hold held;
+    left_.remove_all();
+    left_.pending.clear();
+    left_.made.clear();
+    left_.names.clear();
+    left_.made_names.clear();
+}
+
+// Entries stream in the order of their offsets, so the one a central
+// header names is found by halving. What it gives is applied only once the
+// archive has checked out.
+void Extractor::note_central(const varkel_central_entry &entry) {
+    auto found = std::lower_bound(left_.pending.begin(), left_.pending.end(), entry.header_offset,
+                                  [](const Pending &p, uint64_t offset) { return p.header_offset < offset; });
+    if (found == left_.pending.end() || found->header_offset != entry.header_offset) return;
+    mode_t mode = unix_mode(entry.version_made_by, entry.external_attributes);
+    found->mode = mode;
+    if (found->kind == Kind::kFile && (mode & S_IFMT) == S_IFLNK) found->kind = Kind::kLink;
+    if (entry.mtime != -1 && entry.mtime != found->mtime) {
+        found->mtime = entry.mtime;
+        found->retime = found->kind == Kind::kFile;
+    }
+}
+
+PlacedPath Extractor::placed_path(const Pending &p) const {
+    const char *full = left_.names.at(p.path_at);
+    return {full, std::string(full, p.dir_length), full + p.dir_length + (p.dir_length != 0 ? 1 : 0)};
+}
+
+void Extractor::report(const PlacedPath &path, const std::string &why) {
+    cli::error(escape_name(path.full), why);
+    failed_ = true;
+}
+
+void Extractor::announce(const PlacedPath &path, bool directory) {
+    ++placed_;
+    if (!options_.verbose) return;
+    progress_.make_room();
+    std::printf("%s%s\n", escape_name(path.full).c_str(), directory ? "/" : "");
+}
+
+// A second file or link of a name the archive already holds is refused, so
+// that the archive does not read one way here and another elsewhere.
+void Extractor::refuse_duplicates() {
+    std::vector<size_t> order;
+    for (size_t i = 0; i < left_.pending.size(); ++i) {
+        if (left_.pending[i].kind != Kind::kDirectory) order.push_back(i);
+    }
+    auto path_of = [this](size_t i) { return left_.names.at(left_.pending[i].path_at); };
+    std::stable_sort(order.begin(), order.end(),
+                     [&](size_t a, size_t b) { return std::strcmp(path_of(a), path_of(b)) < 0; });
+    for (size_t k = 1; k < order.size(); ++k) {
+        if (std::strcmp(path_of(order[k - 1]), path_of(order[k])) != 0) continue;
+        Pending &p = left_.pending[order[k]];
+        report(placed_path(p), "a second entry of this name in the archive; not extracted");
+        int dir_fd = open_parent(p);
+        char name[kTempNameSize];
+        temp_name(p.temp_id, name);
+        cleanup::Hold held;
+        if (dir_fd >= 0) unlinkat(dir_fd, name, 0);
+        p.stage = Stage::kDone;
+    }
 }
 
 // The permission bits the central directory gives the entry, when the
-// archive was made on Unix: never setuid, setgid or sticky, and masked by
-// the umask, as files made here would be. Files are made with 0666 and
-// directories with 0777 under the same mask, so a mode equal to that needs
-// no change.
-bool Extractor::stored_mode(uint64_t index, mode_t *mode) const {
-    uint16_t made_by;
-    uint32_t external;
-    if (entry_attributes(index, &made_by, &external) != ZIP_OK) return false;
-    if (made_by >> 8 != kMadeByUnix || (external >> kUnixModeShift) == 0) return false;
-    *mode = mode_t(external >> kUnixModeShift) & 0777 & ~umask_;
-    return true;
-}
-
-// Through a descriptor opened without following links, so a link put in
-// the file's place cannot redirect the change.
-void Extractor::apply_mode(int dir_fd, const char *name, bool directory, mode_t mode, const std::string &shown) {
+// archive was made on Unix, and its time where it differs from the one set
+// already: through a descriptor opened without following links, so a link
+// put in the file's place cannot redirect the change. Never setuid, setgid
+// or sticky, and masked by the umask, as files made here would be. Files
+// are made with 0666 and directories with 0777 under the same mask, so a
+// mode equal to that needs no change.
+void Extractor::apply_attributes(int dir_fd, const char *name, const Pending &p, const std::string &shown) {
+    bool directory = p.kind == Kind::kDirectory;
+    mode_t mode = mode_t(p.mode) & 0777 & ~umask_;
+    bool change_mode = p.mode != 0 && mode != ((directory ? 0777 : 0666) & ~umask_);
+    bool change_time = directory ? p.mtime != -1 : p.retime;
+    if (!change_mode && !change_time) return;
     int flags = (directory ? O_RDONLY | O_DIRECTORY : O_RDONLY) | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
     int fd = openat(dir_fd, name, flags);
-    if (fd < 0 || fchmod(fd, mode) != 0) {
+    if (fd < 0 || (change_mode && fchmod(fd, mode) != 0)) {
         cli::error(shown, "cannot set its mode: " + errno_text());
         failed_ = true;
+    } else if (change_time) {
+        struct timespec times[2] = {{0, UTIME_OMIT}, {time_t(p.mtime), 0}};
+        if (futimens(fd, times) != 0) {
+            cli::error(shown, "cannot set its time: " + errno_text());
+            failed_ = true;
+        }
     }
     if (fd >= 0) ::close(fd);
 }
 
-void Extractor::put_file(const Finished &f) {
-    std::string why, shown = escape_name(f.dir.empty() ? f.leaf : f.dir + "/" + f.leaf);
-    int error_number = 0;
-    int dir_fd = dirs_.open(f.dir, &why, &error_number);
-    if (dir_fd < 0) {
-        cli::error(shown, why);
-        failed_ = true;
-        return;
-    }
-    mode_t mode;
-    if (stored_mode(f.index, &mode) && mode != (0666 & ~umask_)) apply_mode(dir_fd, f.temp.c_str(), false, mode, shown);
-    if (!move_into_place(dir_fd, f.temp, f.leaf, options_.overwrite)) {
-        cli::error(shown, errno == EEXIST ? "exists; not overwritten (give --overwrite to replace it)"
-                                          : "cannot put it in place: " + errno_text());
-        failed_ = true;
-        unlinkat(dir_fd, f.temp.c_str(), 0);
-    }
-}
-
-void Extractor::put_directory(const Finished &f) {
+// The descriptor of the directory that holds `p` (owned by dirs_), or -1
+// after reporting why.
+int Extractor::open_parent(const Pending &p) {
     std::string why;
     int error_number = 0;
-    if (dirs_.open(f.dir, &why, &error_number) >= 0) return;
-    cli::error(escape_name(f.dir + "/"), why);
+    const char *path = left_.names.at(p.path_at);
+    int dir_fd = dirs_.open(path, p.dir_length, &why, &error_number);
+    if (dir_fd < 0) report(placed_path(p), why);
+    return dir_fd;
+}
+
+// Gives the temporary file (or link) its name.
+void Extractor::move_in(int dir_fd, const char *temp, const PlacedPath &path) {
+    bool moved = move_into_place(dir_fd, temp, path.leaf, options_.overwrite);
+    int move_errno = errno;
+    if (moved) return announce(path, false);
+    unlinkat(dir_fd, temp, 0);
+    if (move_errno == EEXIST && options_.skip_existing) ++left_alone_;
+    else if (move_errno == EEXIST) report(path, "exists; not overwritten (give --overwrite to replace it)");
+    else report(path, std::string("cannot put it in place: ") + std::strerror(move_errno));
+}
+
+// Marks `p` as no longer waiting and gives its directory's descriptor and
+// its temporary name, or -1 after reporting why.
+int Extractor::take_waiting(Pending &p, char temp[kTempNameSize]) {
+    p.stage = Stage::kDone;
+    temp_name(p.temp_id, temp);
+    return open_parent(p);
+}
+
+void Extractor::put_file(Pending &p) {
+    PlacedPath path = placed_path(p);
+    char temp[kTempNameSize];
+    int dir_fd = take_waiting(p, temp);
+    if (dir_fd < 0) return;
+    apply_attributes(dir_fd, temp, p, escape_name(path.full));
+    move_in(dir_fd, temp, path);
+}
+
+// The target is the file's data, read back from the temporary file, which
+// never takes the link's name.
+void Extractor::put_link(Pending &p) {
+    PlacedPath path = placed_path(p);
+    char temp[kTempNameSize];
+    int dir_fd = take_waiting(p, temp);
+    if (dir_fd < 0) return;
+    char target[PATH_MAX];
+    ssize_t got = -1;
+    int fd = openat(dir_fd, temp, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0) {
+        got = pread(fd, target, sizeof target, 0);
+        ::close(fd);
+    }
+    unlinkat(dir_fd, temp, 0);
+    if (got < 0) return report(path, "cannot read its target back: " + errno_text());
+    if (size_t(got) == sizeof target) return report(path, "refused: a symbolic link whose target is too long");
+    std::string text(target, size_t(got));
+    size_t depth = p.dir_length == 0 ? 0 : split_path(path.dir).components.size();
+    if (const char *refusal = link_target_refusal(text, depth)) return report(path, refusal);
+    // Made under the temporary name and moved, so that --overwrite and an
+    // existing name behave as for files.
+    if (symlinkat(text.c_str(), dir_fd, temp) != 0) return report(path, "cannot make the link: " + errno_text());
+    move_in(dir_fd, temp, path);
+}
+
+void Extractor::put_directory(Pending &p) {
+    PlacedPath path = placed_path(p);
+    std::string why;
+    int error_number = 0;
+    size_t length = std::strlen(path.full);
+    if (dirs_.open(path.full, length, &why, &error_number) >= 0) return announce(path, true);
+    p.stage = Stage::kDone;
+    cli::error(escape_name(std::string(path.full) + "/"), why);
     failed_ = true;
 }
 
-void Extractor::commit() {
-    for (const Finished &f : finished_) {
-        if (f.leaf.empty()) put_directory(f);
-        else put_file(f);
-    }
-    // Directory modes last, innermost first, so that a directory without
-    // write permission has received its files already.
-    dirs_.forget();
-    for (size_t i = finished_.size(); i-- > 0;) {
-        const Finished &f = finished_[i];
-        mode_t mode;
-        if (!f.leaf.empty() || f.dir.empty() || !stored_mode(f.index, &mode) || mode == (0777 & ~umask_)) continue;
-        PathParts parts = split_path(f.dir);
-        std::string why;
-        int error_number = 0;
-        int parent = dirs_.open(parts.components, parts.components.size() - 1, &why, &error_number);
-        if (parent >= 0) apply_mode(parent, parts.components.back().c_str(), true, mode, escape_name(f.dir + "/"));
-    }
-    SignalsHeld held;
-    left_.temporaries.clear();
-    left_.directories.clear();
-    finished_.clear();
+void Extractor::finish_directory(const Pending &p) {
+    int parent = open_parent(p);
+    PlacedPath path = placed_path(p);
+    if (parent >= 0) apply_attributes(parent, path.leaf, p, escape_name(std::string(path.full) + "/"));
 }
 
-// The target directory, made when it does not exist yet.
-int open_target(const char *directory) {
-    if (mkdir(directory, 0777) != 0 && errno != EEXIST) {
+void Extractor::commit() {
+    refuse_duplicates();
+    for (Pending &p : left_.pending) {
+        if (p.stage == Stage::kWaiting && p.kind == Kind::kDirectory) put_directory(p);
+    }
+    for (Pending &p : left_.pending) {
+        if (p.stage == Stage::kWaiting && p.kind == Kind::kFile) put_file(p);
+    }
+    // Links last, so that no entry is written through one.
+    for (Pending &p : left_.pending) {
+        if (p.stage == Stage::kWaiting && p.kind == Kind::kLink) put_link(p);
+    }
+    // Directory modes and times last, innermost first, so that a directory
+    // without write permission has received its files already, and its time
+    // is not moved by them.
+    for (size_t i = left_.pending.size(); i-- > 0;) {
+        const Pending &p = left_.pending[i];
+        if (p.stage == Stage::kWaiting && p.kind == Kind::kDirectory) finish_directory(p);
+    }
+    dirs_.forget();
+    cleanup::Hold held;
+    left_.pending.clear();
+    left_.made.clear();
+    left_.names.clear();
+    left_.made_names.clear();
+}
+
+// -p: the data of the entries chosen, to standard output as it is read.
+class Piper : public EntryReader {
+public:
+    Piper(const Options &options, Progress &progress) : EntryReader(options, progress) {
+        set_deliver_runs(true);
+        set_skip_compressed(true);
+    }
+    bool failed() const { return failed_; }
+    int32_t file_begin(const char *name, uint64_t) override {
+        chosen_ = begin(name) && name[0] != 0 && name[std::strlen(name) - 1] != '/';
+        return 0;
+    }
+    int32_t file_data(const uint8_t *bytes, uint32_t length) override {
+        if (chosen_ && std::fwrite(bytes, 1, length, stdout) != length) return ZIP_ERR_WRITE;
+        return 0;
+    }
+    int32_t file_end(int32_t status) override {
+        if (status == ZIP_OK || (!chosen_ && status == ZIP_ERR_METHOD)) return 0;
+        std::fflush(stdout);
+        cli::error(shown_name(), end_words(status));
+        failed_ = true;
+        return 0;
+    }
+
+private:
+    bool chosen_ = false;
+    bool failed_ = false;
+};
+
+// The target directory, made when it does not exist yet (*made says so).
+int open_target(const char *directory, bool *made) {
+    *made = mkdir(directory, 0777) == 0;
+    if (!*made && errno != EEXIST) {
         error(escape_name(directory), "cannot create: " + errno_text());
         return -1;
     }
@@ -496,26 +739,50 @@ int open_target(const char *directory) {
     return fd;
 }
 
+int run_to_stdout(const Options &options, const std::string &archive) {
+    Progress progress(options);
+    Piper piper(options, progress);
+    ReadResult result = read_archive(options, archive, piper, progress);
+    bool all_matched = result != ReadResult::kOk || piper.selection().report_unmatched();
+    bool written = std::fflush(stdout) == 0;
+    if (!written) error("standard output", "cannot write: " + errno_text());
+    return result == ReadResult::kOk && all_matched && written && !piper.failed() ? kExitOk : kExitFailure;
+}
+
 }  // namespace
 
 int run_extract(const Options &options, const std::string &archive) {
-    int root = open_target(options.directory);
+    if (options.to_stdout) return run_to_stdout(options, archive);
+    cleanup::ignore_file_size_signal();
+    bool made_root = false;
+    int root = open_target(options.directory, &made_root);
     if (root < 0) return kExitFailure;
+    int root_ticket = made_root ? cleanup::track(AT_FDCWD, options.directory, true) : -1;
     Progress progress(options);
     Extractor extractor(options, progress, root);
     g_leftovers = &extractor.leftovers();
-    for (int s : {SIGINT, SIGTERM, SIGHUP}) std::signal(s, remove_leftovers_and_reraise);
+    cleanup::remove_also_on_signal(remove_leftovers_on_signal);
     ReadResult result = read_archive(options, archive, extractor, progress);
-    if (result == ReadResult::kOk) {
+    bool salvaged = result == ReadResult::kFailed && options.keep_going;
+    if (result == ReadResult::kOk || salvaged) {
         extractor.commit();
     } else {
         extractor.discard_all();
         if (result == ReadResult::kFailed) error(escape_name(archive), "nothing extracted");
     }
-    for (int s : {SIGINT, SIGTERM, SIGHUP}) std::signal(s, SIG_DFL);
+    if (salvaged)
+        error(escape_name(archive), "--keep-going: " + count_of(extractor.placed(), "entry", "entries") +
+                                        " that checked out extracted; the rest left out");
+    cleanup::remove_also_on_signal(nullptr);
     g_leftovers = nullptr;
     ::close(root);
-    return result == ReadResult::kOk && !extractor.failed() ? kExitOk : kExitFailure;
+    if (made_root && extractor.placed() == 0) cleanup::remove(root_ticket);
+    else if (made_root) cleanup::release(root_ticket);
+    if (extractor.left_alone() != 0)
+        warn(options, escape_name(options.directory),
+             count_of(extractor.left_alone(), "file exists", "files exist") + " and left alone (--skip-existing)");
+    bool all_matched = result != ReadResult::kOk || extractor.selection().report_unmatched();
+    return result == ReadResult::kOk && all_matched && !extractor.failed() ? kExitOk : kExitFailure;
 }
 
 }  // namespace cli

@@ -7,11 +7,10 @@
 
 #include <cerrno>
 #include <climits>
-#include <csignal>
-#include <cstdlib>
 #include <cstring>
 #include <vector>
 
+#include "cleanup.h"
 #include "cli.h"
 
 namespace cli {
@@ -26,47 +25,62 @@ constexpr size_t kDirectLength = size_t(16) << 10;
 // is written, so that the sync before the rename waits only for the last.
 constexpr uint64_t kWritebackStep = uint64_t(8) << 20;
 
-// The temporary file to remove when a signal ends the program early.
-char g_temp_path[4096];
+// Descriptors of directories that are only named through, never read.
+constexpr int kDirectoryFlags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+// Symbolic links followed to the file an archive path leads to, as the
+// system itself follows them.
+constexpr int kMostLinks = 40;
+// Longest name of one directory entry on the file systems this runs on.
+constexpr size_t kLongestName = 255;
 
-void remove_temp_and_reraise(int signal_number) {
-    if (g_temp_path[0] != 0) unlink(g_temp_path);
-    std::signal(signal_number, SIG_DFL);
-    raise(signal_number);
+// What an existing file may begin with to be replaced: a local header, the
+// marker that begins a split archive, an end record (an archive without
+// entries, as most tools write it) or a ZIP64 end record (one as this tool
+// writes it). Anything else is somebody's data.
+constexpr unsigned char kArchiveStarts[][4] = {
+    {'P', 'K', 3, 4}, {'P', 'K', 7, 8}, {'P', 'K', 5, 6}, {'P', 'K', 6, 6}};
+
+// Opens the directory that holds `path` (from `start` when relative), one
+// component at a time, so that the length of the whole path never matters.
+// *leaf gets the last component, "." for a path that ends in a slash.
+// Returns the descriptor, or -1 with errno set.
+int open_parent(int start, const std::string &path, std::string *leaf) {
+    if (path.empty()) {
+        errno = ENOENT;
+        return -1;
+    }
+    int fd = openat(start, path[0] == '/' ? "/" : ".", kDirectoryFlags);
+    size_t begin = 0;
+    for (;;) {
+        while (begin < path.size() && path[begin] == '/') ++begin;
+        size_t end = path.find('/', begin);
+        if (end == std::string::npos) {
+            *leaf = begin < path.size() ? path.substr(begin) : ".";
+            return fd;
+        }
+        if (fd < 0) return -1;
+        int next = openat(fd, path.substr(begin, end - begin).c_str(), kDirectoryFlags);
+        int saved = errno;
+        ::close(fd);
+        errno = saved;
+        fd = next;
+        begin = end;
+    }
 }
 
-void guard_temp_path(const std::string &path) {
-    if (path.size() >= sizeof g_temp_path) return;
-    std::memcpy(g_temp_path, path.c_str(), path.size() + 1);
-    for (int s : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) std::signal(s, remove_temp_and_reraise);
-}
-
-void release_temp_path() {
-    g_temp_path[0] = 0;
-    for (int s : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) std::signal(s, SIG_DFL);
-}
-
-std::string directory_of(const std::string &path) {
-    size_t slash = path.rfind('/');
-    if (slash == std::string::npos) return ".";
-    return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-// "dir/.name.XXXXXX" for "dir/name": hidden, beside the archive, so the
-// rename stays on one file system.
-std::string temp_template(const std::string &archive) {
-    size_t slash = archive.rfind('/');
-    std::string dir = slash == std::string::npos ? "" : archive.substr(0, slash + 1);
-    std::string base = slash == std::string::npos ? archive : archive.substr(slash + 1);
-    return dir + "." + base + ".XXXXXX";
+// ".name.XXXXXXXXXXXX" for "name": hidden, beside the archive, so the
+// rename stays on one file system; ".varkel-XXXXXXXXXXXX" where the name is
+// too long to take the suffix.
+std::string temp_prefix(const std::string &leaf) {
+    return leaf.size() + 14 <= kLongestName ? "." + leaf + "." : ".varkel-";
 }
 
 mode_t creation_mode() { return 0666 & ~current_umask(); }
 
 // The rename is on disk only once the directory is. Some file systems
 // cannot sync a directory; the archive is complete all the same.
-void sync_directory(const std::string &dir) {
-    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+void sync_directory(int dir_fd) {
+    int fd = openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return;
     fsync(fd);
     ::close(fd);
@@ -74,15 +88,29 @@ void sync_directory(const std::string &dir) {
 
 }  // namespace
 
+bool read_link(int dir_fd, const char *name, std::string *target) {
+    std::vector<char> buffer(256);
+    for (;;) {
+        ssize_t length = readlinkat(dir_fd, name, buffer.data(), buffer.size());
+        if (length < 0) return false;
+        if (size_t(length) < buffer.size()) {
+            target->assign(buffer.data(), size_t(length));
+            return true;
+        }
+        buffer.resize(buffer.size() * 4);
+    }
+}
+
 ArchiveOutput::~ArchiveOutput() {
     if (fp_ != nullptr) std::fclose(fp_);
     if (fd_ >= 0 && archive_ != "-") ::close(fd_);
     remove_temporary();
+    if (dir_fd_ >= 0) ::close(dir_fd_);
 }
 
-bool ArchiveOutput::open(const std::string &archive) {
+bool ArchiveOutput::open(const std::string &archive, bool force) {
     archive_ = archive;
-    if (archive != "-") return open_temporary();
+    if (archive != "-") return open_temporary(force);
     if (isatty(STDOUT_FILENO)) {
         error("-", "standard output is a terminal; redirect it to a file or a pipe");
         return false;
@@ -97,23 +125,46 @@ bool ArchiveOutput::open(const std::string &archive) {
     return open_stream(STDOUT_FILENO);
 }
 
-// Finds the file that the new archive replaces: the archive path itself, or
-// the file a symbolic link there points to. Only a regular file, or nothing,
-// is replaced.
-bool ArchiveOutput::resolve_target() {
-    target_ = archive_;
-    struct stat st;
-    if (lstat(archive_.c_str(), &st) != 0) return true;
-    if (S_ISLNK(st.st_mode)) {
-        char *resolved = realpath(archive_.c_str(), nullptr);
-        if (resolved == nullptr) {
-            error(escape_name(archive_), "symbolic link to nothing there (" + errno_text() + "); not written through");
+// Follows symbolic links from leaf_ in dir_fd_ to what they lead to, as
+// the system would. Returns false, with errno set, when one leads nowhere.
+bool ArchiveOutput::follow_links(struct stat *st, bool *exists) {
+    bool through_link = false;
+    for (int links = 0;; ++links) {
+        *exists = fstatat(dir_fd_, leaf_.c_str(), st, AT_SYMLINK_NOFOLLOW) == 0;
+        if (!*exists) return errno == ENOENT && !through_link;
+        if (!S_ISLNK(st->st_mode)) return true;
+        std::string target;
+        if (links == kMostLinks) {
+            errno = ELOOP;
             return false;
         }
-        target_ = resolved;
-        std::free(resolved);
-        if (stat(target_.c_str(), &st) != 0) return true;
+        if (!read_link(dir_fd_, leaf_.c_str(), &target)) return false;
+        int next = open_parent(dir_fd_, target, &leaf_);
+        int saved = errno;
+        ::close(dir_fd_);
+        dir_fd_ = next;
+        errno = saved;
+        if (next < 0) return false;
+        through_link = true;
     }
+}
+
+// Finds the file that the new archive replaces: the archive path itself, or
+// the file a symbolic link there points to, as leaf_ in dir_fd_. Only a
+// regular file, or nothing, is replaced.
+bool ArchiveOutput::locate_target(bool force) {
+    dir_fd_ = open_parent(AT_FDCWD, archive_, &leaf_);
+    if (dir_fd_ < 0) {
+        error(escape_name(archive_), "cannot open its directory: " + errno_text());
+        return false;
+    }
+    struct stat st;
+    bool exists;
+    if (!follow_links(&st, &exists)) {
+        error(escape_name(archive_), "symbolic link to nothing there (" + errno_text() + "); not written through");
+        return false;
+    }
+    if (!exists) return true;
     if (S_ISDIR(st.st_mode)) {
         error(escape_name(archive_), "is a directory");
         return false;
@@ -122,22 +173,41 @@ bool ArchiveOutput::resolve_target() {
         error(escape_name(archive_), "not a regular file, so not replaced; give '-' to write to standard output");
         return false;
     }
+    if (!force && !holds_archive(st)) return false;
     replaced_ = {true, st.st_dev, st.st_ino};
     return true;
 }
 
-bool ArchiveOutput::open_temporary() {
-    if (!resolve_target()) return false;
-    std::string name = temp_template(target_);
-    std::vector<char> buffer(name.begin(), name.end());
-    buffer.push_back(0);
-    int fd = mkostemp(buffer.data(), O_CLOEXEC);
+// Whether the existing file may be replaced: it is empty, holding nothing
+// to lose (as a file just made by mktemp), or it begins as an archive does.
+// Reports the refusal.
+bool ArchiveOutput::holds_archive(const struct stat &st) const {
+    if (st.st_size == 0) return true;
+    unsigned char start[4] = {};
+    int fd = openat(dir_fd_, leaf_.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    ssize_t got = fd >= 0 ? pread(fd, start, sizeof start, 0) : -1;
+    int saved = errno;
+    if (fd >= 0) ::close(fd);
+    if (got < 0) {
+        errno = saved;
+        error(escape_name(archive_), "cannot read it to see whether it is a ZIP archive (" + errno_text() +
+                                         "); not replaced (give --force to replace it)");
+        return false;
+    }
+    for (const auto &signature : kArchiveStarts) {
+        if (got == sizeof start && std::memcmp(start, signature, sizeof start) == 0) return true;
+    }
+    error(escape_name(archive_), "exists and is not a ZIP archive; not replaced (give --force to replace it)");
+    return false;
+}
+
+bool ArchiveOutput::open_temporary(bool force) {
+    if (!locate_target(force)) return false;
+    int fd = cleanup::create_temporary(dir_fd_, temp_prefix(leaf_), 0600, &temp_name_, &temp_ticket_);
     if (fd < 0) {
         error(escape_name(archive_), "cannot create a file beside it: " + errno_text());
         return false;
     }
-    temp_path_ = buffer.data();
-    guard_temp_path(temp_path_);
     struct stat st;
     if (fstat(fd, &st) == 0) written_ = {true, st.st_dev, st.st_ino};
     cuttable_ = durable_ = true;
@@ -246,10 +316,10 @@ bool ArchiveOutput::commit() {
     ok = ok && fsync(fd_) == 0;
     ok = ::close(fd_) == 0 && ok;
     fd_ = -1;
-    if (ok && std::rename(temp_path_.c_str(), target_.c_str()) == 0) {
-        temp_path_.clear();
-        release_temp_path();
-        sync_directory(directory_of(target_));
+    if (ok && renameat(dir_fd_, temp_name_.c_str(), dir_fd_, leaf_.c_str()) == 0) {
+        cleanup::release(temp_ticket_);
+        temp_name_.clear();
+        sync_directory(dir_fd_);
         return true;
     }
     error(escape_name(archive_), "cannot write: " + errno_text());
@@ -257,10 +327,9 @@ bool ArchiveOutput::commit() {
 }
 
 void ArchiveOutput::remove_temporary() {
-    if (temp_path_.empty()) return;
-    unlink(temp_path_.c_str());
-    temp_path_.clear();
-    release_temp_path();
+    if (temp_name_.empty()) return;
+    cleanup::remove(temp_ticket_);
+    temp_name_.clear();
 }
 
 }  // namespace cli

@@ -3,6 +3,7 @@
 #ifndef VARKEL_TOOL_OUTPUT_H
 #define VARKEL_TOOL_OUTPUT_H
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -11,6 +12,11 @@
 #include <string>
 
 namespace cli {
+
+// The target of the symbolic link `name` in `dir_fd` (or of the link open
+// on `dir_fd` with O_PATH, when `name` is ""), as readlink gives it, of any
+// length. False with errno set; EINVAL when it is no link.
+bool read_link(int dir_fd, const char *name, std::string *target);
 
 class ArchiveOutput {
 public:
@@ -21,8 +27,9 @@ public:
 
     // Opens the output; "-" is standard output. An archive path that is a
     // symbolic link is written through: the file it points to is replaced.
-    // Reports failures.
-    bool open(const std::string &archive);
+    // An existing file is replaced only when it is empty or begins as a ZIP
+    // archive does, unless `force`. Reports failures.
+    bool open(const std::string &archive, bool force);
     FILE *stream() const { return fp_; }
     // True for the file being written and for the one it will replace, so
     // that a tree holding them stores neither.
@@ -44,8 +51,10 @@ private:
         bool matches(dev_t d, ino_t i) const { return known && d == device && i == inode; }
     };
 
-    bool open_temporary();
-    bool resolve_target();
+    bool open_temporary(bool force);
+    bool locate_target(bool force);
+    bool follow_links(struct stat *st, bool *exists);
+    bool holds_archive(const struct stat &st) const;
     bool open_stream(int fd);
     void remove_temporary();
 
@@ -60,8 +69,13 @@ private:
     void start_writeback();
 
     std::string archive_;  // as given, for messages
-    std::string target_;   // the file replaced: the archive, or what its link points to
-    std::string temp_path_;
+    // The file replaced (the archive, or what its link points to) is leaf_
+    // in the directory open on dir_fd_, and the temporary file beside it
+    // temp_name_ there: no path is used again, whatever its length.
+    int dir_fd_ = -1;
+    std::string leaf_;
+    std::string temp_name_;
+    int temp_ticket_ = -1;  // the temporary file's place in the cleanup list
     FILE *fp_ = nullptr;
     int fd_ = -1;
     bool cuttable_ = false;

@@ -6,31 +6,51 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "cli.h"
 #include "varkel.h"
 
 namespace cli {
 
+// The entries the command line chooses: MEMBERs (names or shell patterns;
+// none chooses every entry) less the -x patterns. A `*` matches a slash
+// too, as in unzip. Notes which MEMBERs chose something.
+class Selection {
+public:
+    explicit Selection(const Options &options);
+    bool chosen(const char *name);
+    // Names every MEMBER that chose no entry; false when there was one.
+    bool report_unmatched() const;
+
+private:
+    const std::vector<std::string> &members_;
+    const std::vector<std::string> &excludes_;
+    std::vector<bool> matched_;
+};
+
+// "compressed with deflate (method 8); varkel reads stored entries only",
+// and the like for AES, from the entry's method and encryption.
+std::string method_words(uint16_t method, int32_t encryption);
+
 // The reader with the bookkeeping every command wants: the current entry's
-// name and position, the count of entries, whether an entry's failure has
-// been reported already (so that the reader's final result is not reported
-// twice), and failures in words.
+// name and position, the count of entries, whether it was chosen, whether an
+// entry's failure has been reported already (so that the reader's final
+// result is not reported twice), and failures in words.
 class EntryReader : public varkel::VarkelUnzip {
 public:
-    EntryReader(const Options &options, Progress &progress) : options_(options), progress_(progress) {
-        set_check_central_directory(true);
-    }
+    EntryReader(const Options &options, Progress &progress);
     uint64_t entries() const { return entries_; }
     bool entry_failed() const { return entry_failed_; }
+    const Selection &selection() const { return selection_; }
     // The words for a result that no file_end has reported: what failed,
     // after how many entries, and why, as far as the result and the state of
     // the reading tell it.
     std::string archive_failure(int32_t rc, const uint8_t head[4], uint64_t input_bytes) const;
 
 protected:
-    // Called by the subclasses' callbacks.
-    void begin(const char *name);
+    // Called by the subclasses' callbacks; tells whether the entry is chosen.
+    bool begin(const char *name);
     // In file_end: notes a failed entry and gives its failure in words.
     std::string end_words(int32_t status);
     // The current entry's name, fit for a terminal.
@@ -44,9 +64,10 @@ protected:
 
 private:
     std::string after_last_entry() const;
+    Selection selection_;
     uint64_t entries_ = 0;
     bool entry_failed_ = false;
-    uint8_t begun_header_[sizeof local_header] = {};  // the local header of the last entry begun
+    uint64_t begun_offset_ = 0;  // of the local header of the last entry begun
 };
 
 enum class ReadResult {

@@ -8,7 +8,7 @@
  *       with SHIM_RAISE=SIGNAL, that signal is raised there instead;
  *   SHIM_SWAP=NAME SHIM_SECRET=PATH  the first time a file named NAME is
  *       opened, it is first replaced by a symbolic link to PATH;
- *   SHIM_LOG=FILE  every fsync and rename is noted in FILE, in order.
+ *   SHIM_LOG=FILE  every fsync and rename(at) is noted in FILE, in order.
  */
 #define _GNU_SOURCE
 #include <dlfcn.h>
@@ -156,4 +156,9 @@ int fsync(int fd) {
 int rename(const char *from, const char *to) {
     note("rename\n");
     return REAL(rename)(from, to);
+}
+
+int renameat(int from_dir, const char *from, int to_dir, const char *to) {
+    note("rename\n");
+    return REAL(renameat)(from_dir, from, to_dir, to);
 }

@@ -96,11 +96,12 @@ def end_record(count, directory_size, directory_offset):
 
 
 def stored_zip(entries):
-    """An archive of (raw name bytes, data) entries, stored, with no extras:
-    names go in exactly as given, which no ZIP tool here would do."""
+    """An archive of (raw name bytes, data[, Unix mode]) entries, stored,
+    with no extras: names go in exactly as given, which no ZIP tool here
+    would do. The mode is 0o100644 unless given."""
     body, directory = b"", b""
-    for name, data in entries:
-        directory += central_header(name, data, len(body))
+    for name, data, *mode in entries:
+        directory += central_header(name, data, len(body), external=(mode[0] if mode else 0o100644) << 16)
         body += local_header(name, data) + data
     return body + directory + end_record(len(entries), len(directory), len(body))
 
@@ -126,6 +127,32 @@ def unseekable_zip(entries):
         for name, data in entries:
             z.writestr(name, data)
     return bytes(out.data)
+
+
+# A directory path of 5,024 bytes, beyond PATH_MAX, and its components.
+DEEP_PARTS = ["d" * 200] * 25
+DEEP = "/".join(DEEP_PARTS)
+
+
+def list_below(root, parts):
+    """os.listdir of root/parts..., opened a component at a time, so that
+    the path may be longer than PATH_MAX."""
+    fd = os.open(root, os.O_RDONLY | os.O_DIRECTORY)
+    try:
+        for part in parts:
+            inner = os.open(part, os.O_RDONLY | os.O_DIRECTORY, dir_fd=fd)
+            os.close(fd)
+            fd = inner
+        return os.listdir(fd)
+    finally:
+        os.close(fd)
+
+
+def damaged(archive, data):
+    """The archive with the first byte of `data` in it flipped."""
+    flipped = bytearray(archive)
+    flipped[flipped.index(data)] ^= 0x20
+    return bytes(flipped)
 
 
 def smuggling_archive(crafted):
@@ -259,10 +286,10 @@ class CreateTests(CliTest):
         self.make_source()
         os.symlink("a.txt", self.path("tree", "link"))
         os.symlink(self.path("tree", "sub"), self.path("tree", "dirlink"))
-        loud = self.create("loud.zip", "./tree")
+        loud = self.create("loud.zip", "./tree", extra=["--skip-links"])
         self.assertIn(b"tree/link: skipped: symbolic link", loud.stderr)
         self.assertIn(b"tree/dirlink: skipped: symbolic link", loud.stderr)
-        quiet = self.create("quiet.zip", "./tree", extra=["-q"])
+        quiet = self.create("quiet.zip", "./tree", extra=["-q", "--skip-links"])
         self.assertEqual((quiet.stdout, quiet.stderr), (b"", b""))
         with zipfile.ZipFile(self.path("quiet.zip")) as z:
             self.assertFalse([n for n in z.namelist() if "link" in n])
@@ -279,7 +306,7 @@ class CreateTests(CliTest):
     def test_failed_write_keeps_the_old_archive_and_leaves_no_file(self):
         self.make_source()
         with open(self.path("out.zip"), "wb") as f:
-            f.write(b"old archive")
+            f.write(stored_zip([(b"old", b"old archive")]))
 
         def limit_file_size():
             signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
@@ -288,13 +315,13 @@ class CreateTests(CliTest):
         result = run(["create", "out.zip", "tree"], cwd=self.tmp, preexec=limit_file_size)
         self.assertFails(result, "varkel: out.zip: cannot write the archive")
         with open(self.path("out.zip"), "rb") as f:
-            self.assertEqual(f.read(), b"old archive")
+            self.assertEqual(f.read(), stored_zip([(b"old", b"old archive")]))
         self.assertEqual(sorted(os.listdir(self.tmp)), ["out.zip", "tree"])
 
     def test_replaces_an_existing_archive_when_complete(self):
         self.make_source()
         with open(self.path("out.zip"), "wb") as f:
-            f.write(b"old archive")
+            f.write(stored_zip([(b"old", b"old archive")]))
         os.chmod(self.path("out.zip"), 0o600)
         self.create("out.zip", "tree/a.txt")
         with zipfile.ZipFile(self.path("out.zip")) as z:
@@ -356,10 +383,10 @@ class ReadTests(CliTest):
         self.write("lying.zip", lying + directory + end_record(1, len(directory), len(lying)))
         self.write("long.zip", stored_zip([(b"n" * 300, b"long"), (b"short", b"fine")]))
         cases = [
-            ("deflated.zip", ["list", "test", "extract"],
-             "varkel: deflated.zip: entry 1: compressed entry (method 8); only stored entries can be read"),
+            ("deflated.zip", ["test", "extract"],
+             "packed.txt: compressed with deflate (method 8); varkel reads stored entries only"),
             ("lying.zip", ["list", "test", "extract"], "lying.txt: the data descriptor disagrees with the data"),
-            ("long.zip", ["extract"], "varkel: " + "n" * 300 + ": cannot create it: File name too long"),
+            ("long.zip", ["extract"], "varkel: " + "n" * 300 + ": cannot put it in place: File name too long"),
         ]
         for archive, commands, message in cases:
             for command in commands:
@@ -372,7 +399,7 @@ class ReadTests(CliTest):
 
     def test_archive_without_entries(self):
         os.symlink("nowhere", self.path("link"))
-        self.create("empty.zip", "link", extra=["-q"])
+        self.create("empty.zip", "link", extra=["-q", "--skip-links"])
         self.assertEqual(os.path.getsize(self.path("empty.zip")), 98)
         with open(self.path("empty.zip"), "rb") as f:
             empty = f.read()
@@ -458,24 +485,46 @@ class ExtractTests(CliTest):
 
     def test_interrupt_removes_every_temporary_file(self):
         # A finished entry waits for the central directory under its
-        # temporary name; the next one is cut off while it is written.
-        data = stored_zip([(b"sub/done.txt", b"finished\n"), (b"sub/big.bin", bytes(4 << 20))])
-        cut = data.index(b"sub/big.bin") + len("sub/big.bin") + (1 << 20)
-        os.mkdir(self.path("x"))
-        for signal_number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
-            with self.subTest(signal=signal_number):
-                child = subprocess.Popen([VARKEL, "extract", "-d", "x", "-"], stdin=subprocess.PIPE, cwd=self.tmp,
-                                         stderr=subprocess.DEVNULL, preexec_fn=limit_files)
-                child.stdin.write(data[:cut])
-                child.stdin.flush()
-                deadline = time.monotonic() + 60
-                while len([n for n in os.listdir(self.path("x", "sub")) if n.startswith(".varkel-")]) < 2:
-                    self.assertLess(time.monotonic(), deadline, "no temporary files appeared")
-                    time.sleep(0.01)
-                child.send_signal(signal_number)
-                self.assertEqual(child.wait(60), -signal_number)
-                child.stdin.close()
-                self.assertEqual(os.listdir(self.path("x")), [])  # the directory made is gone too
+        # temporary name; the next one is cut off while it is written. The
+        # removal walks the tree however deep it is.
+        for where in ("sub", DEEP):
+            data = stored_zip([(where.encode() + b"/done.txt", b"finished\n"),
+                               (where.encode() + b"/big.bin", bytes(4 << 20))])
+            cut = data.index(b"/big.bin") + len("/big.bin") + (1 << 20)
+            os.mkdir(self.path("x"))
+            for signal_number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+                with self.subTest(depth=len(where), signal=signal_number):
+                    child = subprocess.Popen([VARKEL, "extract", "-d", "x", "-"], stdin=subprocess.PIPE,
+                                             cwd=self.tmp, stderr=subprocess.DEVNULL, preexec_fn=limit_files)
+                    child.stdin.write(data[:cut])
+                    child.stdin.flush()
+                    deadline = time.monotonic() + 60
+                    while True:
+                        try:
+                            waiting = [n for n in list_below(self.path("x"), where.split("/"))
+                                       if n.startswith(".varkel-")]
+                        except FileNotFoundError:
+                            waiting = []
+                        if len(waiting) == 2:
+                            break
+                        self.assertLess(time.monotonic(), deadline, "no temporary files appeared")
+                        time.sleep(0.01)
+                    child.send_signal(signal_number)
+                    self.assertEqual(child.wait(60), -signal_number)
+                    child.stdin.close()
+                    self.assertEqual(os.listdir(self.path("x")), [])  # the directories made are gone too
+            os.rmdir(self.path("x"))
+        # A target directory made by extract goes too.
+        child = subprocess.Popen([VARKEL, "extract", "-d", "made", "-"], stdin=subprocess.PIPE, cwd=self.tmp,
+                                 stderr=subprocess.DEVNULL, preexec_fn=limit_files)
+        child.stdin.write(data[:cut])
+        child.stdin.flush()
+        while not os.path.exists(self.path("made")):
+            time.sleep(0.01)
+        child.send_signal(signal.SIGTERM)
+        self.assertEqual(child.wait(60), -signal.SIGTERM)
+        child.stdin.close()
+        self.assertFalse(os.path.exists(self.path("made")))
 
     def test_full_file_system_stops_at_the_first_failure(self):
         data = stored_zip([(b"small.txt", b"fits\n")] + [(b"big%d.bin" % i, bytes(300_000)) for i in range(5)])
@@ -676,15 +725,17 @@ class NameTests(CliTest):
         self.assertEqual(listed.returncode, 0, listed.stderr)
         self.assertEqual(listed.stdout, b"".join(raw + b"\0" for raw, _ in self.HOSTILE + self.CREATED))
 
-    def test_extract_refuses_control_characters_and_goes_on(self):
+    def test_extract_restores_every_name_and_escapes_it_in_messages(self):
         self.archive()
-        result = run(["extract", "-d", "out", "names.zip"], cwd=self.tmp)
-        self.assertEqual(result.returncode, 1)
-        for _, text in self.HOSTILE:
-            self.assertIn(f"varkel: {text}: refused: the name holds a control character\n".encode(),
-                          result.stderr)
-        self.assertEqual(result.stderr.count(b"\n"), len(self.HOSTILE), result.stderr)
-        self.assertEqual(sorted(os.listdir(os.fsencode(self.path("out")))), sorted(raw for raw, _ in self.CREATED))
+        result = run(["extract", "-v", "-d", "out", "names.zip"], cwd=self.tmp)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        entries = self.HOSTILE + self.CREATED
+        self.assertEqual(sorted(os.listdir(os.fsencode(self.path("out")))), sorted(raw for raw, _ in entries))
+        for raw, _ in entries:
+            with open(os.path.join(os.fsencode(self.path("out")), raw), "rb") as f:
+                self.assertEqual(f.read(), b"data of " + raw)
+        # -v names each file, escaped as everywhere else.
+        self.assertEqual(result.stdout.decode().splitlines(), [text for _, text in entries])
 
     def test_messages_escape_names(self):
         data = bytearray(stored_zip([(b"x\x1b]0;title\x07", b"payload")]))
@@ -777,7 +828,7 @@ class InteropTests(CliTest):
         flipped = bytearray(data)
         flipped[directory + 16] ^= 1  # the first central header's CRC-32
         cases = [("cut.zip", data[:directory + 30], "before its central directory is complete"),
-                 ("flipped.zip", bytes(flipped), "the central directory disagrees")]
+                 ("flipped.zip", bytes(flipped), "a central header describes its entry otherwise than its local header")]
         for name, archive, why in cases:
             self.write(name, archive)
             for args in (["test", name], ["extract", "-d", "x-" + name, name], ["list", name]):
@@ -795,7 +846,6 @@ class UsageTests(CliTest):
             (["fr\x1bob"], "fr\\x1Bob: unknown command"),
             (["create", "out.zip"], "PATH: missing"),
             (["list"], "ARCHIVE: missing"),
-            (["list", "a.zip", "b.zip"], "b.zip: unexpected"),
             (["create", "--bogus", "o.zip", "x"], "--bogus: unknown option"),
             (["create", "--overwrite", "o.zip", "x"], "--overwrite: option does not apply"),
             (["extract", "-d"], "-d: option needs an argument"),
@@ -805,6 +855,17 @@ class UsageTests(CliTest):
             (["test", "-0", "a.zip"], "-0: option does not apply to test"),
             (["list", "-qZ", "a.zip"], "-Z: unknown option"),
             (["list", "--quiet", "-Zq", "a.zip"], "-Z: unknown option"),
+            (["-d", "x", "extract", "a.zip"], "-d: only -q and -v may come before the command"),
+            (["-q"], "COMMAND: missing"),
+            (["-qv", "frob"], "frob: unknown command"),
+            (["test", "-l", "a.zip"], "-l: option does not apply to test"),
+            (["list", "-l", "-0", "a.zip"], "--long: contradicts --null"),
+            (["list", "-x"], "-x: option needs an argument"),
+            (["extract", "-n", "--overwrite", "a.zip"], "--skip-existing: contradicts --overwrite"),
+            (["extract", "-p", "-k", "a.zip"], "--keep-going: does not apply with -p"),
+            (["extract", "--strip-components", "-1", "a.zip"], "--strip-components: needs a count of components"),
+            (["extract", "--strip-components=2x", "a.zip"], "--strip-components: needs a count of components"),
+            (["create", "-k", "o.zip", "x"], "-k: option does not apply to create"),
         ]
         for args, message in cases:
             with self.subTest(args=args):
@@ -819,6 +880,41 @@ class UsageTests(CliTest):
                        b"never taken from the", b"--overwrite", b"-0, --null", b"-v, --verbose",
                        b"nothing takes its name before the whole archive"):
             self.assertIn(phrase, result.stdout)
+
+    def test_command_help_is_that_commands_alone(self):
+        cases = [
+            ("create", ["--follow-links", "--skip-links", "--force", "--encrypt", "create: entry names"],
+             ["--strip-components", "--exclude", "extract: names that", "MEMBER"]),
+            ("list", ["--long", "--null", "--exclude", "MEMBERs after ARCHIVE"], ["--follow-links", "--overwrite"]),
+            ("test", ["--exclude", "--decrypt"], ["--long", "--directory", "create: entry names"]),
+            ("extract", ["--directory", "--to-stdout", "--strip-components", "--skip-existing", "--keep-going",
+                         "nothing takes its name"], ["--long", "--null", "--follow-links", "create: entry names"]),
+        ]
+        for command, present, absent in cases:
+            with self.subTest(command=command):
+                result = run([command, "--help"])
+                self.assertEqual((result.returncode, result.stderr), (0, b""))
+                self.assertTrue(result.stdout.startswith(f"Usage: varkel [-q] [-v] {command} ".encode()))
+                for text in present:
+                    self.assertIn(text.encode(), result.stdout)
+                for text in absent:
+                    self.assertNotIn(text.encode(), result.stdout)
+                self.assertLess(len(result.stdout), len(run(["--help"]).stdout))
+
+    def test_quiet_and_verbose_may_come_before_the_command(self):
+        self.write("one.zip", stored_zip([(b"only", b"x")]))
+        self.write("junk", b"not an archive")
+        cases = [
+            (["-q", "test", "one.zip"], 0, b"", b""),
+            (["--quiet", "test", "one.zip"], 0, b"", b""),
+            (["-v", "test", "junk"], 1, b"junk: not sound; 0 entries read before the failure\n", b"varkel: junk: not a ZIP archive (it does not begin with an entry) "
+                                             b"(ZIP_ERR_FORMAT)\n"),
+            (["-qv", "extract", "-d", "x", "one.zip"], 0, b"only\n", b""),
+        ]
+        for args, status, stdout, stderr in cases:
+            with self.subTest(args=args):
+                result = run(args, cwd=self.tmp)
+                self.assertEqual((result.returncode, result.stdout, result.stderr), (status, stdout, stderr))
 
     def test_version_is_the_library_version(self):
         header = os.path.join(os.path.dirname(__file__), "..", "..", "include", "varkel.h")
@@ -844,6 +940,263 @@ class UsageTests(CliTest):
         self.assertNotIn(b"ZIP_ERR", result.stderr)
         result = run(["test", "-v", "junk"], cwd=self.tmp)
         self.assertFails(result, "varkel: junk: not a ZIP archive", "(ZIP_ERR_FORMAT)")
+
+
+class MemberTests(CliTest):
+    ENTRIES = [(b"a.txt", b"A"), (b"docs/b.txt", b"B"), (b"docs/c.md", b"C"), (b"top/x/y.txt", b"Y")]
+
+    def setUp(self):
+        super().setUp()
+        self.write("m.zip", stored_zip(self.ENTRIES))
+
+    def files_below(self, root):
+        return sorted(name for name, digest in tree_of(root).items() if digest is not None)
+
+    def test_members_and_excludes_choose_the_same_entries_in_every_command(self):
+        cases = [
+            (["*.txt"], ["a.txt", "docs/b.txt", "top/x/y.txt"]),  # '*' matches '/' too
+            (["docs/*"], ["docs/b.txt", "docs/c.md"]),
+            (["top/x/y.txt", "a.txt"], ["a.txt", "top/x/y.txt"]),  # archive order
+            (["-x", "*.md", "--exclude", "top/*"], ["a.txt", "docs/b.txt"]),
+            (["docs/*", "-x", "*.md"], ["docs/b.txt"]),
+        ]
+        for number, (args, chosen) in enumerate(cases):
+            with self.subTest(args=args):
+                listed = run(["list", "m.zip", *args], cwd=self.tmp)
+                self.assertEqual(listed.returncode, 0, listed.stderr)
+                self.assertEqual([line.split(None, 1)[1] for line in listed.stdout.decode().splitlines()], chosen)
+                tested = run(["test", "m.zip", *args], cwd=self.tmp)
+                self.assertEqual(tested.returncode, 0, tested.stderr)
+                self.assertEqual(tested.stdout.decode().splitlines(),
+                                 ["OK      " + name for name in chosen] + [f"m.zip: {len(chosen)} entries OK"
+                                                                          if len(chosen) > 1 else
+                                                                          "m.zip: 1 entry OK"])
+                out = self.path(f"x{number}")
+                extracted = run(["extract", "-d", out, "m.zip", *args], cwd=self.tmp)
+                self.assertEqual(extracted.returncode, 0, extracted.stderr)
+                self.assertEqual(self.files_below(out), chosen)
+
+    def test_a_member_that_matches_nothing_is_named(self):
+        for command in (["list"], ["test"], ["extract", "-d", "x"], ["extract", "-p"]):
+            with self.subTest(command=command):
+                result = run([*command, "m.zip", "a.txt", "nothing*"], cwd=self.tmp)
+                self.assertFails(result, "varkel: nothing*: no entry matches")
+        self.assertEqual(self.files_below(self.path("x")), ["a.txt"])
+
+    def test_to_stdout_writes_the_chosen_data_in_archive_order(self):
+        result = run(["extract", "-p", "m.zip", "docs/*", "a.txt"], cwd=self.tmp)
+        self.assertEqual((result.returncode, result.stdout, result.stderr), (0, b"ABC", b""))
+        self.assertEqual(os.listdir(self.tmp), ["m.zip"])
+        self.write("bad.zip", damaged(stored_zip(self.ENTRIES), b"C"))
+        result = run(["extract", "-p", "bad.zip"], cwd=self.tmp)
+        self.assertFails(result, "varkel: docs/c.md: CRC-32 mismatch")
+        self.assertEqual(result.stdout, b"ABc")  # written as read, before the check
+
+    def test_strip_components(self):
+        for count, files in (("1", ["b.txt", "c.md", "x/y.txt"]), ("2", ["y.txt"]), ("3", [])):
+            with self.subTest(count=count):
+                result = run(["extract", "--strip-components", count, "-d", "s" + count, "m.zip"], cwd=self.tmp)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertEqual(self.files_below(self.path("s" + count)), files)
+
+    def test_skip_existing_leaves_files_alone_says_how_many_and_succeeds(self):
+        os.makedirs(self.path("t", "docs"))
+        self.write("t/a.txt", b"mine")
+        self.write("t/docs/b.txt", b"mine too")
+        result = run(["extract", "-n", "-d", "t", "m.zip"], cwd=self.tmp)
+        self.assertEqual((result.returncode, result.stderr),
+                         (0, b"varkel: t: 2 files exist and left alone (--skip-existing)\n"))
+        with open(self.path("t", "a.txt"), "rb") as f:
+            self.assertEqual(f.read(), b"mine")
+        self.assertEqual(self.files_below(self.path("t")), ["a.txt", "docs/b.txt", "docs/c.md", "top/x/y.txt"])
+        again = run(["extract", "-q", "-n", "-d", "t", "m.zip"], cwd=self.tmp)
+        self.assertEqual((again.returncode, again.stderr), (0, b""))
+
+    @unittest.skipUnless(have("zip") and have("unzip"), "zip, unzip")
+    def test_long_listing_in_unzip_columns_with_modes(self):
+        os.makedirs(self.path("tree", "sub"))
+        modes = {"a.txt": 0o644, "run.sh": 0o755, "sub": 0o750, "sub/secret": 0o600}
+        for name, mode in modes.items():
+            if name != "sub":
+                self.write("tree/" + name, name.encode() * 100)
+            os.chmod(self.path("tree", name), mode)
+            os.utime(self.path("tree", name), (0, 1_000_000_000 + len(name) * 3600))
+        subprocess.run(["zip", "-q", "-r", "-0", "../l.zip", "a.txt", "run.sh", "sub"], cwd=self.path("tree"),
+                       check=True)
+        ours = run(["list", "-l", "l.zip"], cwd=self.tmp)
+        self.assertEqual(ours.returncode, 0, ours.stderr)
+        theirs = subprocess.run(["unzip", "-l", "l.zip"], cwd=self.tmp, capture_output=True, check=True)
+        ours_lines, their_lines = ours.stdout.decode().splitlines(), theirs.stdout.decode().splitlines()
+        rows = [line.split(None, 4) for line in ours_lines[2:-2]]
+        self.assertEqual([[r[0], r[1], r[2], r[4]] for r in rows],
+                         [line.split(None, 3) for line in their_lines[3:-2]])
+        self.assertEqual({r[4]: r[3] for r in rows}, {"a.txt": "-rw-r--r--", "run.sh": "-rwxr-xr-x",
+                                                      "sub/": "drwxr-x---", "sub/secret": "-rw-------"})
+        self.assertEqual(ours_lines[-1].split(), their_lines[-1].split())  # size and count of the totals
+        # The columns stand where unzip puts them.
+        self.assertEqual(ours_lines[2].index("a.txt") - ours_lines[2].index("-rw"), 12)
+        self.assertEqual(ours_lines[2][:27], their_lines[3][:27])
+
+
+class CompressedTests(CliTest):
+    MESSAGE = "big.txt: compressed with deflate (method 8); varkel reads stored entries only"
+
+    @unittest.skipUnless(have("zip") and have("unzip"), "zip, unzip")
+    def test_compressed_entries_are_listed_named_and_stepped_over(self):
+        self.write("big.txt", b"squeeze me " * 1000)
+        self.write("small.bin", b"raw")
+        subprocess.run(["zip", "-q", "mixed.zip", "big.txt"], cwd=self.tmp, check=True)
+        subprocess.run(["zip", "-q", "-0", "mixed.zip", "small.bin"], cwd=self.tmp, check=True)
+        listed = run(["list", "mixed.zip"], cwd=self.tmp)
+        self.assertEqual((listed.returncode, listed.stderr), (0, b""))
+        self.assertEqual(listed.stdout.decode().split(), ["11000", "big.txt", "3", "small.bin"])
+        by_unzip = subprocess.run(["unzip", "-Z1", "mixed.zip"], cwd=self.tmp, capture_output=True, check=True)
+        self.assertEqual(listed.stdout.decode().split()[1::2], by_unzip.stdout.decode().split())
+        tested = run(["test", "mixed.zip"], cwd=self.tmp)
+        self.assertEqual(tested.returncode, 1)
+        self.assertEqual(tested.stdout.decode().splitlines(),
+                         ["SKIPPED " + self.MESSAGE, "OK      small.bin",
+                          "mixed.zip: 1 entry OK, 1 compressed entry not read"])
+        extracted = run(["extract", "-d", "x", "mixed.zip"], cwd=self.tmp)
+        self.assertEqual((extracted.returncode, extracted.stderr), (1, b"varkel: " + self.MESSAGE.encode() + b"\n"))
+        self.assertEqual(list(tree_of(self.path("x"))), ["small.bin"])
+        # From a pipe, zip gives no size before the data: the reading stops there.
+        subprocess.run("zip -q - big.txt | cat > piped.zip", shell=True, cwd=self.tmp, check=True)
+        for command in (["list"], ["test"], ["extract", "-d", "y"]):
+            with self.subTest(command=command):
+                self.assertFails(run([*command, "piped.zip"], cwd=self.tmp),
+                                 "compressed with deflate (method 8); varkel reads stored entries only")
+        self.assertFalse(os.path.exists(self.path("y")))
+
+    @unittest.skipUnless(have("7zz"), "7zz")
+    def test_aes_entries_are_named_as_such(self):
+        self.write("big.txt", b"squeeze me " * 1000)
+        subprocess.run(["7zz", "a", "-tzip", "-mem=AES256", "-psecret", "aes.zip", "big.txt"], cwd=self.tmp,
+                       capture_output=True, check=True)
+        for command in (["test"], ["extract", "-d", "x"]):
+            with self.subTest(command=command):
+                result = run([*command, "aes.zip"], cwd=self.tmp)
+                self.assertEqual(result.returncode, 1)
+                self.assertIn(b"encrypted with AES", result.stdout + result.stderr)
+
+
+class RestoreTests(CliTest):
+    LINK = 0o120777
+
+    def test_link_entries_restored_only_inside_and_last(self):
+        entries = [(b"target.txt", b"target"), (b"sub/", b"", 0o40755),
+                   (b"good", b"target.txt", self.LINK), (b"sub/up", b"../target.txt", self.LINK),
+                   (b"abs", b"/etc/passwd", self.LINK), (b"out", b"../outside", self.LINK),
+                   (b"sub/out", b"../../outside", self.LINK), (b"climb", b"sub/../../outside", self.LINK),
+                   (b"hollow", b"", self.LINK),
+                   # a link and an entry below it: the entry is never written through the link
+                   (b"lnk", b"sub", self.LINK), (b"lnk/evil", b"through the link")]
+        self.write("links.zip", stored_zip(entries))
+        result = run(["extract", "-d", "x", "links.zip"], cwd=self.tmp)
+        self.assertFails(result,
+                         "varkel: abs: refused: a symbolic link to an absolute path\n",
+                         "varkel: out: refused: a symbolic link that leads outside the directory extracted to\n",
+                         "varkel: sub/out: refused: a symbolic link that leads outside the directory extracted to\n",
+                         'varkel: climb: refused: a symbolic link whose target has a ".." after a name\n',
+                         "varkel: hollow: refused: a symbolic link with an empty target\n",
+                         "varkel: lnk: exists; not overwritten")
+        self.assertEqual(os.readlink(self.path("x", "good")), "target.txt")
+        self.assertEqual(os.readlink(self.path("x", "sub", "up")), "../target.txt")
+        for refused in ("abs", "out", "sub/out", "climb", "hollow"):
+            self.assertFalse(os.path.lexists(self.path("x", refused)), refused)
+        self.assertFalse(os.path.islink(self.path("x", "lnk")))
+        self.assertEqual(os.listdir(self.path("x", "sub")), ["up"])
+
+    @unittest.skipUnless(have("zip"), "zip")
+    def test_links_from_zip_and_from_create_come_back(self):
+        os.makedirs(self.path("tree", "dir"))
+        self.write("tree/dir/file", b"data")
+        os.symlink("dir/file", self.path("tree", "to-file"))
+        os.symlink("../dir", self.path("tree", "dir", "to-dir"))
+        subprocess.run(["zip", "-q", "-r", "-0", "-y", "../by-zip.zip", "."], cwd=self.path("tree"), check=True)
+        created = run(["create", "-q", "../by-varkel.zip", "."], cwd=self.path("tree"))
+        self.assertEqual(created.returncode, 0, created.stderr)
+        for archive in ("by-zip.zip", "by-varkel.zip"):
+            with self.subTest(archive=archive):
+                out = self.path("out-" + archive)
+                result = run(["extract", "-d", out, archive], cwd=self.tmp)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertEqual(os.readlink(os.path.join(out, "to-file")), "dir/file")
+                self.assertEqual(os.readlink(os.path.join(out, "dir", "to-dir")), "../dir")
+
+    def test_exact_times_across_time_zones(self):
+        os.makedirs(self.path("tree", "d"))
+        self.write("tree/d/f.txt", b"timed")
+        stamps = {"d/f.txt": 1_000_000_001, "d": 1_000_000_003}  # odd seconds, which the DOS time cannot hold
+        for name, stamp in stamps.items():
+            os.utime(self.path("tree", name), (stamp, stamp))
+        archives = {"varkel": ["create", "-q", "../t.zip", "d"]}
+        created = subprocess.run([VARKEL, *archives["varkel"]], cwd=self.path("tree"), capture_output=True,
+                                 env=dict(os.environ, TZ="UTC"))
+        self.assertEqual(created.returncode, 0, created.stderr)
+        names = ["t.zip"]
+        if have("zip"):
+            subprocess.run(["zip", "-q", "-r", "-0", "../z.zip", "d"], cwd=self.path("tree"), check=True,
+                           env=dict(os.environ, TZ="UTC"))
+            names.append("z.zip")
+        for archive in names:
+            with self.subTest(archive=archive):
+                out = self.path("out-" + archive)
+                result = subprocess.run([VARKEL, "extract", "-d", out, archive], cwd=self.tmp, capture_output=True,
+                                        env=dict(os.environ, TZ="Asia/Tokyo"))
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertEqual({name: os.stat(os.path.join(out, name)).st_mtime for name in stamps}, stamps)
+
+    def test_duplicate_name_is_named_as_a_duplicate(self):
+        self.write("dup.zip", stored_zip([(b"same", b"first"), (b"other", b"x"), (b"same", b"second")]))
+        result = run(["extract", "-d", "x", "dup.zip"], cwd=self.tmp)
+        self.assertEqual(result.returncode, 1)
+        self.assertEqual(result.stderr, b"varkel: same: a second entry of this name in the archive; not extracted\n")
+        with open(self.path("x", "same"), "rb") as f:
+            self.assertEqual(f.read(), b"first")
+        self.assertEqual(sorted(os.listdir(self.path("x"))), ["other", "same"])
+
+    def test_keep_going_writes_what_checks_out(self):
+        entries = [(b"good1", b"one"), (b"bad", b"damaged"), (b"good2", b"two")]
+        crc_flipped = damaged(stored_zip(entries), b"damaged")
+        whole = stored_zip(entries)
+        directory_flipped = bytearray(whole)
+        directory_flipped[whole.index(b"PK\x01\x02") + 16] ^= 1
+        cases = [
+            (crc_flipped, ["good1"], "varkel: bad: CRC-32 mismatch: the data is damaged; not extracted\n"),
+            (bytes(directory_flipped), ["bad", "good1", "good2"], "a central header describes its entry"),
+        ]
+        for number, (archive, kept, why) in enumerate(cases):
+            with self.subTest(kept=kept):
+                self.write("k.zip", archive)
+                plain = run(["extract", "-d", f"p{number}", "k.zip"], cwd=self.tmp)
+                self.assertFails(plain, why, "varkel: k.zip: nothing extracted")
+                self.assertFalse(os.path.exists(self.path(f"p{number}")))
+                salvaged = run(["extract", "-k", "-d", f"k{number}", "k.zip"], cwd=self.tmp)
+                self.assertFails(salvaged, why, f"varkel: k.zip: --keep-going: {len(kept)} entr")
+                self.assertEqual(sorted(os.listdir(self.path(f"k{number}"))), kept)
+
+
+class LeftoverTests(CliTest):
+    def test_failure_below_a_path_beyond_path_max_leaves_nothing(self):
+        data = damaged(stored_zip([(DEEP.encode() + b"/ok.txt", b"fine"), (DEEP.encode() + b"/bad.txt", b"broken")]),
+                       b"broken")
+        result = run(["extract", "-d", "x", "-"], stdin=data, cwd=self.tmp)
+        self.assertFails(result, "bad.txt: CRC-32 mismatch", "varkel: -: nothing extracted")
+        self.assertEqual(os.listdir(self.tmp), [])  # not even the directory -d made
+        os.mkdir(self.path("mine"))
+        self.assertFails(run(["extract", "-d", "mine", "-"], stdin=data, cwd=self.tmp), "nothing extracted")
+        self.assertEqual(os.listdir(self.path("mine")), [])  # one that was there stays
+
+    def test_file_size_limit_is_an_error_that_cleans_up(self):
+        data = stored_zip([(b"small.txt", b"fits\n"), (b"sub/big.bin", bytes(300_000))])
+        self.write("limit.zip", data)
+        # The shell's limit, with SIGXFSZ as the shell leaves it: it would end the process.
+        result = subprocess.run(["sh", "-c", f"ulimit -f 100; exec '{VARKEL}' extract -d x limit.zip"],
+                                cwd=self.tmp, capture_output=True, timeout=120)
+        self.assertEqual(result.returncode, 1, result.stderr)
+        self.assertIn(b"varkel: sub/big.bin: cannot write: File too large; extraction stops", result.stderr)
+        self.assertEqual(tree_of(self.path("x")), {"small.txt": hashlib.sha256(b"fits\n").hexdigest(), "sub": None})
 
 
 if __name__ == "__main__":

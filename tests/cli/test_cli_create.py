@@ -7,9 +7,11 @@ passwords.
     VARKEL=build/varkel python3 tests/cli/test_cli_create.py [TestClass...]
 """
 import functools
+import io
 import os
 import signal
 import stat
+import struct
 import subprocess
 import sys
 import tempfile
@@ -17,13 +19,16 @@ import unittest
 import zipfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from test_cli import VARKEL, SHELL_LIMIT, CliTest, have, limit_files, run  # noqa: E402
+from test_cli import VARKEL, SHELL_LIMIT, CliTest, end_record, have, limit_files, run, stored_zip  # noqa: E402
 
 SHIM_SOURCE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "create_shim.c")
 
 # In a cross build VARKEL is a script that starts the emulator, into whose
 # guest a library of the host cannot be preloaded.
 EMULATED = open(VARKEL, "rb").read(2) == b"#!"
+
+# An archive that create may replace.
+OLD_ARCHIVE = stored_zip([(b"old", b"old archive")])
 
 
 @functools.lru_cache(maxsize=None)
@@ -67,6 +72,23 @@ def other_readers_accept(test, archive, names):
         test.assertEqual(subprocess.run(["unzip", "-tq", archive], capture_output=True).returncode, 0)
     if have("7zz"):
         test.assertEqual(subprocess.run(["7zz", "t", archive], capture_output=True).returncode, 0)
+
+
+def extra_fields(extra):
+    """{header ID: data} of an extra field list."""
+    fields = {}
+    while len(extra) >= 4:
+        tag, length = struct.unpack("<HH", extra[:4])
+        fields[tag] = extra[4:4 + length]
+        extra = extra[4 + length:]
+    return fields
+
+
+def extended_time(extra):
+    """The modification time of an extended timestamp field (0x5455)."""
+    field = extra_fields(extra)[0x5455]
+    assert field[0] & 1, "no modification time in the field"
+    return struct.unpack("<i", field[1:5])[0]
 
 
 def write(path, data=b"", mode=None):
@@ -169,17 +191,64 @@ class CreateChangeTests(CliTest):
         other_readers_accept(self, self.path("out.zip"), ["t/", "t/a.txt", "t/b.bin", "t/c.txt"])
 
 
+    def deep_directory(self):
+        """A directory more than 4,096 bytes below self.tmp, which no whole
+        path can reach: (its path relative to self.tmp, a descriptor of it)."""
+        fd = os.open(self.tmp, os.O_RDONLY | os.O_DIRECTORY)
+        for _ in range(24):
+            os.mkdir("d" * 200, dir_fd=fd)
+            next_fd = os.open("d" * 200, os.O_RDONLY | os.O_DIRECTORY, dir_fd=fd)
+            os.close(fd)
+            fd = next_fd
+        self.addCleanup(os.close, fd)
+        return "/".join(["d" * 200] * 24), fd
+
+    def write_at(self, dir_fd, name, data):
+        fd = os.open(name, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644, dir_fd=dir_fd)
+        os.write(fd, data)
+        os.close(fd)
+
+    def read_at(self, dir_fd, name):
+        fd = os.open(name, os.O_RDONLY, dir_fd=dir_fd)
+        data = os.read(fd, 1 << 24)
+        os.close(fd)
+        return data
+
     @needs_shim
     def test_a_signal_midway_leaves_the_old_archive_and_no_temporary_file(self):
         self.make_changing()
-        write(self.path("out.zip"), b"old archive")
-        for signal_number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
-            with self.subTest(signal=signal_number):
-                result = run_with_shim(["create", "out.zip", "t"], self.tmp, CHANGE=self.path("t", "b.bin"),
-                                       RAISE=int(signal_number))
-                self.assertEqual(result.returncode, -signal_number)
-                self.assertEqual(read(self.path("out.zip")), b"old archive")
-                self.assertEqual(sorted(os.listdir(self.tmp)), ["out.zip", "t"])
+        deep, deep_fd = self.deep_directory()
+        top_fd = os.open(self.tmp, os.O_RDONLY | os.O_DIRECTORY)
+        self.addCleanup(os.close, top_fd)
+        for where, fd, archive, others in (("here", top_fd, "out.zip", ["d" * 200, "out.zip", "t"]),
+                                           ("deep", deep_fd, deep + "/out.zip", ["out.zip"])):
+            self.write_at(fd, "out.zip", OLD_ARCHIVE)
+            for signal_number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+                with self.subTest(where=where, signal=signal_number):
+                    result = run_with_shim(["create", archive, "t"], self.tmp, CHANGE=self.path("t", "b.bin"),
+                                           RAISE=int(signal_number))
+                    self.assertEqual(result.returncode, -signal_number, result.stderr)
+                    self.assertEqual(self.read_at(fd, "out.zip"), OLD_ARCHIVE)
+                    self.assertEqual(sorted(os.listdir(fd)), others)
+
+    def test_an_archive_below_a_path_longer_than_path_max(self):
+        self.make_changing()
+        deep, fd = self.deep_directory()
+        self.assertEqual(run(["create", deep + "/out.zip", "t"], cwd=self.tmp).returncode, 0)
+        self.assertEqual(os.listdir(fd), ["out.zip"])
+        with zipfile.ZipFile(io.BytesIO(self.read_at(fd, "out.zip"))) as z:
+            self.assertEqual(z.namelist(), ["t/", "t/a.txt", "t/b.bin", "t/c.txt"])
+
+    def test_beyond_the_file_size_limit_the_old_archive_stays_and_nothing_is_left(self):
+        # The shell's limit, with SIGXFSZ as the system sends it: create
+        # ignores it, so the write fails, is reported and cleaned up after.
+        self.make_changing()
+        write(self.path("out.zip"), OLD_ARCHIVE)
+        result = subprocess.run(f"ulimit -f 512; exec '{VARKEL}' create out.zip t", shell=True, cwd=self.tmp,
+                                capture_output=True, timeout=120)
+        self.assertFails(result, "varkel: out.zip: cannot write the archive: File too large")
+        self.assertEqual(read(self.path("out.zip")), OLD_ARCHIVE)
+        self.assertEqual(sorted(os.listdir(self.tmp)), ["out.zip", "t"])
 
 
 class CreateRaceTests(CliTest):
@@ -187,14 +256,24 @@ class CreateRaceTests(CliTest):
     def test_a_file_swapped_for_a_link_at_the_open_is_not_followed(self):
         write(self.path("secret"), b"the secret\n")
         write(self.path("t", "a.txt"), b"a\n")
-        write(self.path("t", "victim"), b"harmless\n")
-        result = run_with_shim(["create", "out.zip", "t"], self.tmp, SWAP="victim", SECRET=self.path("secret"))
-        self.assertTrue(os.path.islink(self.path("t", "victim")))  # the swap happened
-        self.assertEqual(result.returncode, 0, result.stderr)
-        self.assertIn(b"t/victim: skipped: symbolic link", result.stderr)
-        self.assertNotIn(b"the secret", read(self.path("out.zip")))
-        with zipfile.ZipFile(self.path("out.zip")) as z:
-            self.assertEqual(z.namelist(), ["t/", "t/a.txt"])
+        cases = [  # options, what the stderr says, names stored
+            ([], b"", ["t/", "t/a.txt", "t/victim"]),
+            (["--skip-links"], b"t/victim: skipped: symbolic link", ["t/", "t/a.txt"]),
+        ]
+        for extra, message, names in cases:
+            with self.subTest(extra=extra):
+                write(self.path("t", "victim"), b"harmless\n")
+                result = run_with_shim(["create", *extra, "out.zip", "t"], self.tmp, SWAP="victim",
+                                       SECRET=self.path("secret"))
+                self.assertTrue(os.path.islink(self.path("t", "victim")))  # the swap happened
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertIn(message, result.stderr)
+                self.assertNotIn(b"the secret", read(self.path("out.zip")))
+                with zipfile.ZipFile(self.path("out.zip")) as z:
+                    self.assertEqual(z.namelist(), names)
+                    if "t/victim" in names:  # stored as the link it has become
+                        self.assertEqual(z.read("t/victim"), self.path("secret").encode())
+                os.unlink(self.path("t", "victim"))
 
 
 class CreateOutputTests(CliTest):
@@ -208,7 +287,7 @@ class CreateOutputTests(CliTest):
 
     def test_an_output_link_is_written_through(self):
         self.make_source()
-        write(self.path("real", "target.zip"), b"old")
+        write(self.path("real", "target.zip"), OLD_ARCHIVE)
         os.symlink("real/target.zip", self.path("out.zip"))
         self.create("out.zip", "tree/a.txt")
         self.assertEqual(os.readlink(self.path("out.zip")), "real/target.zip")
@@ -224,6 +303,43 @@ class CreateOutputTests(CliTest):
         for archive in ("fifo.zip", "to-fifo.zip"):
             self.assertFails(run(["create", archive, "tree"], cwd=self.tmp), "not a regular file, so not replaced")
         self.assertTrue(stat.S_ISFIFO(os.stat(self.path("fifo.zip")).st_mode))
+
+    def test_only_an_empty_file_or_an_archive_is_replaced_without_force(self):
+        self.make_source()
+        empty_archive = run(["create", "-", "."], cwd=self.path("tree", "empty")).stdout
+        self.assertTrue(empty_archive.startswith(b"PK\x06\x06"))  # no entries: the ZIP64 end record first
+        cases = [  # what the file holds, whether create replaces it without --force
+            (b"", True),
+            (OLD_ARCHIVE, True),
+            (b"PK\x07\x08" + OLD_ARCHIVE, True),   # one segment of a split archive
+            (end_record(0, 0, 0), True),           # an archive without entries, as zip writes it
+            (empty_archive, True),
+            (b"notes, and the arguments swapped\n", False),
+            (b"PK", False),
+            (OLD_ARCHIVE[OLD_ARCHIVE.index(b"PK\x01\x02"):], False),  # a central header first
+        ]
+        for held, replaced in cases:
+            for force in (False, True):
+                with self.subTest(held=held[:8], force=force):
+                    write(self.path("out.zip"), held)
+                    result = run(["create", *(["--force"] if force else []), "out.zip", "tree/a.txt"], cwd=self.tmp)
+                    if replaced or force:
+                        self.assertEqual(result.returncode, 0, result.stderr)
+                        with zipfile.ZipFile(self.path("out.zip")) as z:
+                            self.assertEqual(z.namelist(), ["tree/a.txt"])
+                    else:
+                        self.assertFails(result, "varkel: out.zip: exists and is not a ZIP archive; not replaced "
+                                                 "(give --force to replace it)")
+                        self.assertEqual(read(self.path("out.zip")), held)
+                    self.assertEqual(sorted(os.listdir(self.tmp)), ["out.zip", "tree"])
+
+    @unittest.skipIf(os.geteuid() == 0, "permissions do not stop root")
+    def test_a_file_that_cannot_be_read_is_not_replaced_without_force(self):
+        self.make_source()
+        write(self.path("out.zip"), b"secret", 0o200)
+        self.assertFails(run(["create", "out.zip", "tree/a.txt"], cwd=self.tmp),
+                         "varkel: out.zip: cannot read it to see whether it is a ZIP archive (Permission denied)")
+        self.assertEqual(run(["create", "--force", "out.zip", "tree/a.txt"], cwd=self.tmp).returncode, 0)
 
     @needs_shim
     def test_the_archive_is_synced_before_and_after_the_rename(self):
@@ -275,6 +391,27 @@ class CreateAttributeTests(CliTest):
                 for name, mode in self.FILES.items():
                     self.assertEqual(stat.S_IMODE(os.stat(os.path.join(out, name)).st_mode), mode, name)
 
+    def test_exact_times_survive_odd_seconds_and_time_zones(self):
+        times = {"t/odd.txt": 1_700_000_001, "t/even.txt": 1_700_000_002, "t/d/": 1_600_000_003, "t/": 1_500_000_005}
+        write(self.path("t", "odd.txt"), b"odd")
+        write(self.path("t", "even.txt"), b"even")
+        os.makedirs(self.path("t", "d"))
+        for name, seconds in times.items():
+            os.utime(self.path(name), (seconds, seconds))
+        result = subprocess.run([VARKEL, "create", "out.zip", "t"], cwd=self.tmp, env=dict(os.environ, TZ="UTC"),
+                                capture_output=True, preexec_fn=limit_files, timeout=120)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        with zipfile.ZipFile(self.path("out.zip")) as z:
+            for info in z.infolist():
+                with self.subTest(name=info.filename):
+                    self.assertEqual(extended_time(info.extra), times[info.filename])  # the central header's
+        if have("unzip"):
+            # Extracted nine hours east, the times are the same instants.
+            subprocess.run(["unzip", "-q", self.path("out.zip"), "-d", self.path("x")], check=True,
+                           env=dict(os.environ, TZ="Asia/Tokyo"))
+            for name, seconds in times.items():
+                self.assertEqual(os.stat(self.path("x", name)).st_mtime, seconds, name)
+
     def test_a_name_that_is_not_utf8_is_skipped(self):
         write(self.path("t", "ok.txt"), b"ok")
         write(os.path.join(os.fsencode(self.path("t")), b"caf\xe9.txt"), b"latin-1")
@@ -307,14 +444,42 @@ class CreateLinkTests(CliTest):
         os.symlink(".", self.path("t", "loop"))
         os.mkfifo(self.path("t", "fifo"))  # opening it would wait for a writer
 
-    def test_links_and_pipes_are_skipped_and_links_counted_without_L(self):
+    LINKS = {"t/dir-link": "../outside", "t/file-link": "a.txt", "t/loop": "."}
+
+    def test_links_are_stored_as_links_and_pipes_skipped(self):
         self.make_links()
         result = self.create("out.zip", "t")
-        self.assertIn(b"varkel: t/loop: skipped: symbolic link", result.stderr)
-        self.assertIn(b"varkel: t/fifo: skipped: not a regular file or directory", result.stderr)
+        self.assertEqual(result.stderr, b"varkel: t/fifo: skipped: not a regular file or directory\n")
+        with zipfile.ZipFile(self.path("out.zip")) as z:
+            self.assertEqual(z.namelist(), ["t/", "t/a.txt", "t/dir-link", "t/file-link", "t/loop"])
+            for name, target in self.LINKS.items():
+                info = z.getinfo(name)
+                self.assertEqual(info.external_attr >> 16, stat.S_IFLNK | 0o777, name)
+                self.assertEqual(z.read(name), target.encode(), name)
+        if have("unzip"):
+            listed = subprocess.run(["unzip", "-Z", self.path("out.zip")], capture_output=True, check=True).stdout
+            self.assertEqual(sorted(line.split()[-1].decode() for line in listed.splitlines() if line[:1] == b"l"),
+                             sorted(self.LINKS))
+            subprocess.run(["unzip", "-q", self.path("out.zip"), "-d", self.path("x")], check=True)
+            for name, target in self.LINKS.items():
+                self.assertEqual(os.readlink(self.path("x", name)), target)
+        # A link named on the command line is stored as a link too.
+        self.create("one.zip", "t/dir-link")
+        with zipfile.ZipFile(self.path("one.zip")) as z:
+            self.assertEqual([(i.filename, i.external_attr >> 16) for i in z.infolist()],
+                             [("t/dir-link", stat.S_IFLNK | 0o777)])
+
+    def test_skip_links_skips_and_counts_them(self):
+        self.make_links()
+        result = self.create("out.zip", "t", extra=["--skip-links"])
+        self.assertIn(b"varkel: t/loop: skipped: symbolic link (--skip-links; give -L to store what it points to)",
+                      result.stderr)
         self.assertTrue(result.stderr.endswith(b"varkel: note: 3 symbolic links skipped\n"), result.stderr)
         with zipfile.ZipFile(self.path("out.zip")) as z:
             self.assertEqual(z.namelist(), ["t/", "t/a.txt"])
+        both = run(["create", "-L", "--skip-links", "x.zip", "t"], cwd=self.tmp)
+        self.assertEqual(both.returncode, 2)
+        self.assertIn(b"varkel: --skip-links: does not go with -L, which stores what links point to", both.stderr)
 
     def test_L_stores_what_links_point_to_and_stops_at_a_loop(self):
         self.make_links()
