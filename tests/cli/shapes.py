@@ -228,11 +228,16 @@ def unicode_path_chain(where="both"):
     return single_entry(raw, b"notes\n", extra=chain if where == "both" else one, central_extra=chain)
 
 
-def unicode_path_apart(local_name, central_name):
+def unicode_path_apart(local_name, central_name, local_flags=0, central_flags=0):
     """a.txt with a Unicode Path field for local_name in its local header and
-    one for central_name in its central header, None for no field."""
-    field = lambda name: b"" if name is None else unicode_path_field(name, b"a.txt")
-    return single_entry(b"a.txt", b"notes\n", extra=field(local_name), central_extra=field(central_name))
+    one for central_name in its central header (None: no field), each header
+    with its own flags."""
+    def field(name):
+        return b"" if name is None else unicode_path_field(name, b"a.txt")
+    name, data = b"a.txt", b"notes\n"
+    entry = local_entry(name, data, local_flags, field(local_name))
+    directory = central_header(name, data, 0, central_flags, field(central_name))
+    return entry + directory + end_record(1, len(directory), len(entry))
 
 
 def unicode_path_under_utf8_flag():
@@ -243,9 +248,12 @@ def unicode_path_under_utf8_flag():
 
 def cp437_names():
     """Names whose bytes are not UTF-8, without flag bit 11 or a Unicode Path
-    field: CP437 by definition. One name under flag bit 11 beside them."""
+    field: CP437 by definition, every upper byte among them. One name under
+    flag bit 11 beside them."""
+    every_upper_byte = b"/".join(bytes(range(first, first + 32)) for first in range(0x80, 0x100, 32))
     entries = [(b"caf\x82.txt", b"coffee\n", 0), (b"\x8e\x99\x9a/\xe1\x9b.bin", b"\x00\x01\x02", 0),
-               (b"plain.txt", b"plain\n", 0), ("gr\u00fc\u00dfe.txt".encode(), b"utf-8\n", FLAG_UTF8_NAME)]
+               (every_upper_byte, b"upper half\n", 0), (b"plain.txt", b"plain\n", 0),
+               ("gr\u00fc\u00dfe.txt".encode(), b"utf-8\n", FLAG_UTF8_NAME)]
     body, directory = b"", b""
     for name, data, flags in entries:
         directory += central_header(name, data, len(body), flags)

@@ -142,6 +142,12 @@ class AmbiguousTests(ShapesTest):
             ("in the central header alone", shapes.unicode_path_apart(None, first), b"a.txt", apart),
             ("in the local header alone", shapes.unicode_path_apart(first, None), first, apart),
             ("for another name in the local header", shapes.unicode_path_apart(b"x.txt", first), b"x.txt", apart),
+            # Under flag bit 11 the field is passed over: the flag in one
+            # header alone names the entry two ways.
+            ("flag bit 11 in the central header alone",
+             shapes.unicode_path_apart(first, first, central_flags=shapes.FLAG_UTF8_NAME), first, apart),
+            ("flag bit 11 in the local header alone",
+             shapes.unicode_path_apart(first, first, local_flags=shapes.FLAG_UTF8_NAME), b"a.txt", apart),
         ]
         for what, archive, other, fragment in cases:
             with self.subTest(what):
