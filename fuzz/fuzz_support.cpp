@@ -83,6 +83,9 @@ int32_t CheckedReader::file_begin(const char *name, uint64_t size) {
     FUZZ_CHECK(!silent_ && !end_due_ && !open_ && !closing_);
     FUZZ_CHECK(name != nullptr);
     if (mode_.utf8_names) FUZZ_CHECK(IsValidUTF8String(name));
+    FUZZ_CHECK(entry_begun() && entry_name() == name);
+    // A compressed entry is stepped over: no file_data comes for it.
+    compressed_ = entry_method() != 0;
     EntryLog e;
     e.name = name;
     e.size = size;
@@ -99,7 +102,7 @@ int32_t CheckedReader::file_begin(const char *name, uint64_t size) {
 
 int32_t CheckedReader::file_data(const uint8_t *bytes, uint32_t length) {
     FUZZ_CHECK(open_ && !silent_ && !end_due_ && !closing_);
-    FUZZ_CHECK(mode_.delivery != ReadMode::NamesOnly);
+    FUZZ_CHECK(mode_.delivery != ReadMode::NamesOnly && !compressed_);
     FUZZ_CHECK(bytes != nullptr && length >= 1);
     if (mode_.delivery == ReadMode::Bytes) FUZZ_CHECK(length == 1);
     EntryLog &e = entries_.back();
@@ -133,7 +136,7 @@ int32_t CheckedReader::file_end(int32_t status) {
     // A compressed entry stepped over: its refusal is ignored, and reading
     // goes on.
     if (status == ZIP_ERR_METHOD) {
-        FUZZ_CHECK(mode_.delivery != ReadMode::NamesOnly && e.data.empty() && !closing_);
+        FUZZ_CHECK(mode_.delivery != ReadMode::NamesOnly && compressed_ && !closing_);
         return answer;
     }
     if (closing_) {
@@ -145,7 +148,8 @@ int32_t CheckedReader::file_end(int32_t status) {
     }
     // A descriptor that disagrees ends its entry with ZIP_ERR_FORMAT.
     FUZZ_CHECK(status == ZIP_OK || status == ZIP_ERR_CRC || status == ZIP_ERR_FORMAT);
-    if (mode_.delivery != ReadMode::NamesOnly && e.size != VARKEL_SIZE_UNKNOWN) FUZZ_CHECK(e.data.size() == e.size);
+    if (mode_.delivery != ReadMode::NamesOnly && !compressed_ && e.size != VARKEL_SIZE_UNKNOWN)
+        FUZZ_CHECK(e.data.size() == e.size);
     if (status != ZIP_OK) {
         silent_ = true;
     } else if (refusing) {

@@ -112,6 +112,7 @@ private:
     std::vector<EntryLog> entries_;
     uint32_t begins_ = 0, bytes_ = 0, ends_ = 0;
     bool open_ = false;
+    bool compressed_ = false;  // the open entry is compressed, only stepped over
     bool closing_ = false;
     // Nothing more may come: a refusal, or an entry ended other than well.
     bool silent_ = false;

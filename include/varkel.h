@@ -265,28 +265,51 @@ private:
 
 /*
  * Streaming reader. Derive from it and implement the three callbacks; feed the
- * archive through data() in chunks of any size, then call close() once.
+ * archive through data() in chunks of any size, then call close() once. The
+ * callbacks run inside data() and close(), on the calling thread; calling
+ * data() or close() from a callback is refused with ZIP_ERR_FAILED.
  *
- *  file_begin(name, size)  once per entry before its data; name is UTF-8 when
- *                          the entry carries a matching Unicode Path field;
- *                          size is VARKEL_SIZE_UNKNOWN when only a data
+ *  file_begin(name, size)  once per entry before its data; size is the
+ *                          uncompressed size (an encryption header not
+ *                          counted), VARKEL_SIZE_UNKNOWN when only a data
  *                          descriptor after the data tells it
  *  file_data(bytes, 1)     once for every data byte, in order, decrypted
- *                          (runs of bytes with set_deliver_runs)
+ *                          (runs of bytes with set_deliver_runs); `bytes`
+ *                          is valid during the call only
  *  file_end(status)        exactly once for every entry whose file_begin
  *                          returned 0 (provided close() is called): ZIP_OK
  *                          when the data and its CRC-32 (and a data
- *                          descriptor) agree, else the reason
+ *                          descriptor) agree, else the reason: ZIP_ERR_CRC,
+ *                          ZIP_ERR_FORMAT (a descriptor that disagrees),
+ *                          ZIP_ERR_METHOD (a compressed entry stepped over,
+ *                          see set_skip_compressed), ZIP_ERR_TRUNCATED (from
+ *                          close(), the input ended inside the entry), or
+ *                          file_data's own refusal
  *
  * A callback returns 0 to go on; a negative value stops the reader with that
- * value, a positive one with ZIP_ERR_FAILED. Errors are latched: every later
- * call returns the first one.
+ * value, a positive one with ZIP_ERR_FAILED. file_end's answer counts only
+ * for ZIP_OK. Errors are latched: every later call returns the first one.
  *
- * Stored entries only. Names of 1 to 65,535 bytes; a name holding a NUL is
- * refused (ZIP_ERR_FORMAT). An encrypted entry needs the password before its
- * local header arrives; a wrong one is refused at the encryption header with
- * ZIP_ERR_PASSWORD, before file_begin (1 time in 256 it passes that check
- * and the entry ends with ZIP_ERR_CRC).
+ * Names. file_begin's name is NUL-terminated and owned by the reader. It
+ * stays valid until a later data() call reads the next entry's local header,
+ * or the reader is destroyed: through the entry's file_end, and after data()
+ * or close() has returned (entry_name() gives the same pointer). A name has
+ * 1 to 65,535 bytes (a Unicode Path name may be longer); one holding a NUL is
+ * refused (ZIP_ERR_FORMAT). A name ending in "/" is a directory entry, whose
+ * size is 0; the reader delivers it like any other entry and never looks at
+ * a name's path. A name is, in each case:
+ *   - with set_utf8_names: UTF-8, always (see there);
+ *   - without it, under flag bit 11: the name field, which the writer says
+ *     is UTF-8 (not checked);
+ *   - without it, with a Unicode Path field whose CRC-32 is that of the name
+ *     field: that field's UTF-8 name (the field is ignored under bit 11);
+ *   - otherwise the name field's bytes unchanged: CP437 by the format's
+ *     definition, though writers put other encodings there too.
+ *
+ * Stored entries only (see set_skip_compressed). An encrypted entry needs the
+ * password before its local header arrives; a wrong one is refused at the
+ * encryption header with ZIP_ERR_PASSWORD, before file_begin (1 time in 256
+ * it passes that check and the entry ends with ZIP_ERR_CRC).
  *
  * Entries with a data descriptor (flag bit 3): when the local header gives
  * the size, the descriptor after the data (with or without its signature;
@@ -297,14 +320,72 @@ private:
  * which is followed by the signature of a local header, a central header, the
  * ZIP64 end record or the end record; only the bytes that may still be that
  * descriptor are held back. A descriptor that disagrees ends the entry with
- * ZIP_ERR_FORMAT (sizes) or ZIP_ERR_CRC.
+ * ZIP_ERR_FORMAT (sizes) or ZIP_ERR_CRC. An encrypted
+ * entry whose local header gives equal sizes (as zip -e writes to a pipe:
+ * both without the 12-byte encryption header, its crc-32 field holding the
+ * DOS time in its upper half) is read through its descriptor, which must give
+ * the compressed size as the uncompressed size plus 12.
+ *
+ * Other records. The input must begin with a local header, or with the
+ * spanning marker "PK\x07\x08" and a local header (one segment of a split
+ * archive, whose offsets count the marker). A header holding a second ZIP64,
+ * Unicode Path or extended timestamp field is refused (ZIP_ERR_FORMAT):
+ * readers that take the first and readers that take the last would read two
+ * archives. The entries end at the first central header or end record.
  */
 class VARKEL_API VarkelUnzip : public Varkel {
 public:
     VarkelUnzip();
     ~VarkelUnzip() override;
 
+    /* Queues a copy of the `length` bytes at `bytes` and reads as far as
+     * they allow, calling the callbacks. Returns:
+     *   ZIP_OK            the bytes are taken (some may wait for more input to
+     *                     complete a record); also once the entries have
+     *                     ended, when the rest is discarded or checked;
+     *   ZIP_ERR_FAILED    a null pointer with a length above 0, or a call
+     *                     from inside a callback (neither is latched); a
+     *                     callback answered a positive value; after a
+     *                     close() that found no failure;
+     *   ZIP_ERR_NOMEM     no memory for the chunk, a name, an extra field or
+     *                     the directory check;
+     *   ZIP_ERR_FORMAT    a record this reader does not read or that
+     *                     contradicts another: bytes before the first local
+     *                     header, another signature, flag bit 2, 6 or 13, a
+     *                     compressed entry without a switch for it, sizes or
+     *                     a descriptor that disagree, a name of 0 bytes or
+     *                     with a NUL, a Unicode Path field of another
+     *                     version, a repeated field, a name that is not UTF-8
+     *                     where it must be, the central directory check;
+     *   ZIP_ERR_EXTRA     an extra field that breaks off, or a ZIP64 or
+     *                     Unicode Path field too short;
+     *   ZIP_ERR_CRC       an entry's data does not have its CRC-32 (after
+     *                     file_end(ZIP_ERR_CRC));
+     *   ZIP_ERR_PASSWORD  an encrypted entry without a password, or with a
+     *                     wrong one (before file_begin);
+     *   ZIP_ERR_METHOD    a compressed entry of unknown size, under
+     *                     set_skip_compressed or names only;
+     *   a callback's negative answer, unchanged.
+     * Every failure but the two unlatched ones is latched and returned by
+     * every later data() and close(); the bytes not yet read stay queued. A
+     * length of 0 returns ZIP_OK (or the latched failure), whatever the
+     * pointer. */
     int32_t data(const void *bytes, uint32_t length);
+    /* Ends the input. An entry still open (its file_begin accepted, its data
+     * incomplete) gets file_end(ZIP_ERR_TRUNCATED) first. Returns:
+     *   ZIP_OK             the entries ended at a central header or an end
+     *                      record (with the central directory check on: and
+     *                      the directory and end records came whole and
+     *                      agreed);
+     *   ZIP_ERR_TRUNCATED  the input ended before that (inside an entry or
+     *                      its headers, or with no input at all), or inside
+     *                      the central directory or end records;
+     *   ZIP_ERR_FORMAT     with the check on, the directory or the end
+     *                      records disagree with the entries;
+     *   the failure data() latched;
+     *   ZIP_ERR_FAILED     called again, or from inside a callback.
+     * After close() every data() call fails. It frees nothing; the
+     * destructor frees the queue and the name, and calls no callback. */
     int32_t close();
 
     /* Switches, off by default; set them before the first data() call
@@ -399,8 +480,9 @@ public:
     uint64_t skippable_bytes() const;
     int32_t skip_bytes(uint64_t count);
 
-    /* The current entry's DOS time and date from its local header; valid
-     * from file_begin to file_end. */
+    /* Return the current entry's DOS time and date fields, as its local
+     * header holds them (see entry_mtime for a time in seconds); valid as
+     * the other entry accessors below are. */
     uint16_t entry_dos_time() const;
     uint16_t entry_dos_date() const;
     /* The current entry's data size: what file_begin announced, or for an
@@ -417,7 +499,8 @@ public:
      * entry_name: returns the name as file_begin receives it (or would
      * have), or null while the entry's name has not been read yet. It
      * stays valid until the next local header arrives. A name refused for
-     * holding a NUL reads up to that NUL. */
+     * holding a NUL reads up to that NUL; one that set_utf8_names refused
+     * is the bytes it was refused for. */
     const char *entry_name() const;
     /* entry_method: returns the compression method field of the local
      * header (0 stored, 8 deflate, ...). */

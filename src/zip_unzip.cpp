@@ -372,6 +372,7 @@ struct UnzipInternals {
         r.has_mtime_ = false;
         r.begun_ = false;
         r.passing_compressed_ = false;
+        r.size_unknown = false;
     }
 
     // Hands the entry that has passed its checks to the central directory

@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -47,8 +48,9 @@ struct Member {
     Bytes data;        // as stored
     uint16_t flags;
     uint16_t method;
-    Bytes extra;            // in both headers
+    Bytes extra;            // in both headers, unless central_extra is set
     uint32_t uncompressed;  // for a compressed member; else the data's size
+    std::optional<Bytes> central_extra;
 };
 
 Bytes central_header(const Member &m, uint32_t offset) {
@@ -66,13 +68,13 @@ Bytes central_header(const Member &m, uint32_t offset) {
         .u32(size)
         .u32(m.method != 0 ? m.uncompressed : size)
         .u16(uint16_t(m.name.size()))
-        .u16(uint16_t(m.extra.size()))
+        .u16(uint16_t(m.central_extra.value_or(m.extra).size()))
         .u16(0)
         .u16(0)
         .u16(0)
         .u32(0)
         .u32(offset);
-    return cat({h, bytes_of(m.name), m.extra});
+    return cat({h, bytes_of(m.name), m.central_extra.value_or(m.extra)});
 }
 
 // Local records, central directory and end record; offsets count `prefix`.
@@ -349,6 +351,10 @@ TEST(ReaderCompressed, SteppedOverListedOrRefused) {
         {
             {"deflated", around(packed().bytes()), outcome(all)},
             {"AES (method 99)", around(packed(99).bytes()), outcome(all)},
+            {"after an entry of unknown size",
+             cat({LocalEntry("u", kHello).flags(kFlagDataDescriptor).sizes(0, 0).crc(0).bytes(),
+                  data_descriptor(vtest::crc32_of(kHello), 5, 5), packed().bytes(), central_directory()}),
+             outcome({unknown_size("u", kHello), stepped("packed", 300)})},
             {"encrypted, without a password", around(packed().flags(kFlagEncrypted).bytes()), outcome(all)},
             {"under flag bit 3 with its sizes, then its descriptor",
              around(cat({packed().flags(kFlagDataDescriptor).crc(0x12345678).bytes(), descriptor})), outcome(all)},
@@ -408,6 +414,36 @@ TEST(ReaderCompressed, InfoZipArchives) {
     EXPECT_EQ(reader.entry_method(), 8);
     EXPECT_STREQ(reader.entry_name(), "big.txt");
     EXPECT_FALSE(reader.entry_begun());
+}
+
+// The directory check reads central headers' fields as the reader reads
+// local ones.
+TEST(ReaderShapes, CentralHeadersReadTheSameWay) {
+    const uint32_t raw_crc = crc_of("a.txt");
+    Bytes unicode_b = unicode_path_field("b.txt", raw_crc);
+    auto central_only = [](Member m, Bytes extra) {
+        m.central_extra = std::move(extra);
+        return m;
+    };
+    Switches check;
+    check.check_directory = true;
+    const Outcome read = outcome({entry("a.txt", kHello)});
+    const Outcome disagrees = outcome({entry("a.txt", kHello)}, ZIP_ERR_FORMAT, ZIP_ERR_FORMAT);
+    run_everywhere(
+        {
+            {"flag bit 11 and a Unicode Path field in both headers",
+             whole_archive({{"a.txt", kHello, kFlagUtf8Name, 0, unicode_b}}), read},
+            {"a second ZIP64 field in the central header",
+             whole_archive({central_only({"a.txt", kHello}, cat({zip64_field({5}), zip64_field({5})}))}), disagrees},
+            {"a second Unicode Path field in the central header",
+             whole_archive({central_only({"a.txt", kHello}, cat({unicode_path_field("a.txt", raw_crc),
+                                                                  unicode_path_field("a.txt", raw_crc)}))}),
+             disagrees},
+            {"a second extended timestamp in the central header",
+             whole_archive({central_only({"a.txt", kHello}, cat({timestamp_field(1), timestamp_field(1)}))}),
+             disagrees},
+        },
+        nullptr, check);
 }
 
 // One segment of a split archive begins with the spanning marker, and its
