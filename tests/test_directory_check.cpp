@@ -603,6 +603,33 @@ TEST(DirectoryRule, BsdtarToAPipe) {
             EXPECT_EQ(ZIP_OK, read_checked(archive, chunking, delivery).verdict) << chunking.label();
 }
 
+// zip -s writes a split archive of one segment when everything fits: it
+// begins with the spanning marker, which its offsets count.
+TEST(DirectoryRule, OneSegmentOfASplitArchive) {
+    if (!vtest::have_command("zip")) GTEST_SKIP() << "zip is not installed";
+    vtest::TempDir dir;
+    vtest::write_file(dir / "a.txt", rtest::bytes_of("hello\n"));
+    vtest::write_file(dir / "b.bin", vtest::pattern(3000));
+    std::string output;
+    ASSERT_EQ(0, vtest::run("cd '" + dir.path() + "' && zip -q -0 -s 10m out.zip a.txt b.bin", &output)) << output;
+    Bytes archive = vtest::read_file(dir / "out.zip");
+    ASSERT_EQ(kDataDescriptorSig, vtest::le32(archive, 0)) << "no spanning marker";
+    for (const Chunking &chunking : rtest::all_chunkings())
+        for (Delivery delivery : rtest::kAllDeliveries) {
+            rtest::Recorder reader;
+            reader.use(delivery);
+            reader.set_check_central_directory(true);
+            rtest::Outcome o = rtest::read_with(reader, archive, chunking);
+            EXPECT_EQ(ZIP_OK, o.close) << chunking.label() << ", " << label(delivery) << ": "
+                                       << (reader.directory_failure() ? reader.directory_failure() : "");
+            ASSERT_EQ(2u, o.entries.size());
+            EXPECT_EQ("b.bin", o.entries[1].name);
+        }
+    // Cut after the marker, the offsets are off by its 4 bytes.
+    Bytes unmarked(archive.begin() + 4, archive.end());
+    EXPECT_EQ(ZIP_ERR_FORMAT, read_checked(unmarked, rtest::kWhole).verdict);
+}
+
 // ---- The central callback ----
 
 struct Handed {
