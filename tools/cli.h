@@ -68,6 +68,10 @@ void set_verbose(bool on);
 // archive was not made on Unix or stores none.
 mode_t unix_mode(uint16_t version_made_by, uint32_t external_attributes);
 
+// Whether a time the reader gives (entry_mtime(), the central callback's)
+// is one: mktime's failure (-1) and INT64_MIN (VARKEL_TIME_UNKNOWN) are not.
+inline bool known_time(int64_t t) { return t != -1 && t != INT64_MIN; }
+
 // "1 entry", "2 entries".
 std::string count_of(uint64_t n, const char *one, const char *many);
 

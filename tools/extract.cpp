@@ -21,6 +21,7 @@
 // one block of names. Removal walks each path from the target directory
 // again, a component at a time, so the depth of a tree never matters.
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -69,11 +70,12 @@ enum class Stage : uint8_t {
 // An entry read whole, waiting for the central directory's verdict.
 struct Pending {
     uint64_t header_offset;  // of its local header, which the central directory names
-    uint64_t temp_id;        // its temporary name (files and links)
-    int64_t mtime;           // -1: none known
+    uint64_t temp_id;        // its temporary name (files and links with a name)
+    int64_t mtime;           // see known_time()
     size_t path_at;          // its path below the target, in the name block
     uint32_t dir_length;     // of that path, the bytes of its directory ("" at the top)
     uint32_t mode;           // from the central directory; 0 while none is known
+    int fd;                  // an unnamed file, held open until it is linked into place; else -1
     Kind kind;
     Stage stage;             // read by the signal handler
     bool retime;             // the central directory gives another time than the file has
@@ -143,7 +145,8 @@ void Leftovers::remove_all() const {
     const char *dir_path = nullptr;
     uint32_t dir_length = 0;
     for (const Pending &p : pending) {
-        if (p.stage != Stage::kWaiting || p.kind == Kind::kDirectory) continue;
+        // An unnamed file goes with its descriptor.
+        if (p.stage != Stage::kWaiting || p.kind == Kind::kDirectory || p.fd >= 0) continue;
         const char *path = names.at(p.path_at);
         // Files come directory by directory: the last one opened mostly serves.
         if (dir_fd < 0 || dir_length != p.dir_length || std::memcmp(dir_path, path, dir_length) != 0) {
@@ -189,17 +192,101 @@ bool stops_extraction(int error_number) {
            error_number == EFBIG;
 }
 
+// A temporary name's number, at random.
+uint64_t fresh_temp_id() {
+    static std::mt19937_64 random(std::random_device{}());
+    return random() >> 16;
+}
+
 // Creates a new, empty file under a temporary name in `dir_fd`.
 int create_temporary(int dir_fd, uint64_t *id) {
-    static std::mt19937_64 random(std::random_device{}());
     for (int attempt = 0; attempt < 100; ++attempt) {
-        *id = random() >> 16;
+        *id = fresh_temp_id();
         char name[kTempNameSize];
         temp_name(*id, name);
         int fd = openat(dir_fd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
         if (fd >= 0 || errno != EEXIST) return fd;
     }
     return -1;
+}
+
+// Files without a name (O_TMPFILE) take one with a single linkat at the
+// commit, where a named temporary file needs its own entry in the directory,
+// a rename and a second open to set its mode. They are held open until
+// then, as many as the limit on descriptors allows, and vanish by
+// themselves when the process ends. Where the file system or the kernel
+// does not have them, or a link cannot be made from the descriptor, files
+// get temporary names.
+class UnnamedFiles {
+public:
+    // Opens an unnamed file in `dir_fd`, or gives -1 when none may be had
+    // now: the caller then makes a named one.
+    int open(int dir_fd);
+    // Gives the unnamed file `fd` the name `name` in `dir_fd`; errno on failure.
+    bool link(int fd, int dir_fd, const char *name);
+    void closed() { --open_; }
+    // The descriptors unnamed files may hold: the limit, raised to its hard
+    // value, less a margin for directories and the input.
+    void set_budget();
+
+private:
+    enum class Way { kUntried, kEmptyPath, kProcPath, kNone };
+    bool link_by(Way way, int fd, int dir_fd, const char *name);
+    Way way_ = Way::kUntried;
+    size_t open_ = 0, budget_ = 0;
+};
+
+void UnnamedFiles::set_budget() {
+    constexpr rlim_t kMargin = 64;
+    struct rlimit limit;
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+    if (limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &limit);
+        getrlimit(RLIMIT_NOFILE, &limit);
+    }
+    if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur > kMargin) budget_ = size_t(limit.rlim_cur - kMargin);
+}
+
+bool UnnamedFiles::link_by(Way way, int fd, int dir_fd, const char *name) {
+    if (way == Way::kEmptyPath) return linkat(fd, "", dir_fd, name, AT_EMPTY_PATH) == 0;
+    char proc[32];
+    std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
+    return linkat(AT_FDCWD, proc, dir_fd, name, AT_SYMLINK_FOLLOW) == 0;
+}
+
+bool UnnamedFiles::link(int fd, int dir_fd, const char *name) { return link_by(way_, fd, dir_fd, name); }
+
+int UnnamedFiles::open(int dir_fd) {
+    if (way_ == Way::kNone || open_ >= budget_) return -1;
+    // Readable too: a link entry's target is read back from it.
+    int fd = openat(dir_fd, ".", O_RDWR | O_TMPFILE | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) way_ = Way::kNone;
+        return -1;
+    }
+    // A first, separate one shows how a link can be made, under a
+    // temporary name that goes again at once (a file linked once cannot be
+    // linked again after the name is gone).
+    if (way_ == Way::kUntried) {
+        way_ = Way::kNone;
+        int probe_fd = openat(dir_fd, ".", O_RDWR | O_TMPFILE | O_CLOEXEC, 0666);
+        for (Way way : {Way::kEmptyPath, Way::kProcPath}) {
+            char probe[kTempNameSize];
+            temp_name(fresh_temp_id(), probe);
+            if (probe_fd < 0 || !link_by(way, probe_fd, dir_fd, probe)) continue;
+            unlinkat(dir_fd, probe, 0);
+            way_ = way;
+            break;
+        }
+        if (probe_fd >= 0) ::close(probe_fd);
+    }
+    if (way_ == Way::kNone) {
+        ::close(fd);
+        return -1;
+    }
+    ++open_;
+    return fd;
 }
 
 // Moves the finished file into place; replaces only when `overwrite`.
@@ -300,6 +387,7 @@ public:
         set_skip_compressed(true);
         set_central_callback(central_entry, this);
         left_.root = root;
+        unnamed_.set_budget();
     }
     ~Extractor() override { discard_all(); }
     bool failed() const { return failed_; }
@@ -333,21 +421,24 @@ private:
     bool write_out(const uint8_t *bytes, size_t length);
     bool finish_file();
     void discard_current();
+    void close_unnamed(Pending &p);
     PlacedPath placed_path(const Pending &p) const;
     void report(const PlacedPath &path, const std::string &why);
     void refuse_duplicates();
     int open_parent(const Pending &p);
     void move_in(int dir_fd, const char *temp, const PlacedPath &path);
+    void tell_placed(bool moved, int move_errno, const PlacedPath &path);
     int take_waiting(Pending &p, char temp[kTempNameSize]);
     void put_file(Pending &p);
     void put_link(Pending &p);
     void put_directory(Pending &p);
     void finish_directory(const Pending &p);
-    void apply_attributes(int dir_fd, const char *name, const Pending &p, const std::string &shown);
+    void apply_attributes(int dir_fd, const char *name, int fd, const Pending &p);
     void announce(const PlacedPath &path, bool directory);
 
     Leftovers left_;
     Directories dirs_;
+    UnnamedFiles unnamed_;
     std::vector<uint8_t> buffer_;
     size_t fill_ = 0;
     int fd_ = -1;
@@ -379,7 +470,7 @@ void Extractor::add_pending(const std::string &path, Kind kind) {
     size_t slash = path.rfind('/');
     cleanup::Hold held;
     Pending p = {entry_header_offset(), 0, entry_mtime(), 0, uint32_t(slash == std::string::npos ? 0 : slash),
-                 0, kind, Stage::kWaiting, false};
+                 0, -1, kind, Stage::kWaiting, false};
     p.path_at = left_.names.add(path.data(), path.size());
     left_.pending.push_back(p);
 }
@@ -402,7 +493,8 @@ void Extractor::open_file(const std::string &path) {
     }
     cleanup::Hold held;
     uint64_t id = 0;
-    fd_ = create_temporary(dir_fd, &id);
+    int unnamed = options_.overwrite ? -1 : unnamed_.open(dir_fd);
+    fd_ = unnamed >= 0 ? unnamed : create_temporary(dir_fd, &id);
     if (fd_ < 0) {
         if (stops_extraction(errno)) stop("cannot create a file", errno);
         else refuse("cannot create a file: " + errno_text());
@@ -410,6 +502,7 @@ void Extractor::open_file(const std::string &path) {
     }
     add_pending(path, Kind::kFile);
     left_.pending.back().temp_id = id;
+    left_.pending.back().fd = unnamed;
     current_ = true;
     fill_ = 0;
     write_errno_ = 0;
@@ -461,13 +554,14 @@ bool Extractor::finish_file() {
     write_out(buffer_.data(), fill_);
     fill_ = 0;
     int64_t mtime = left_.pending.back().mtime;
-    if (mtime != -1) {
+    if (known_time(mtime)) {
         struct timespec times[2] = {{0, UTIME_OMIT}, {time_t(mtime), 0}};
         futimens(fd_, times);
     }
     int fd = fd_;
     fd_ = -1;
-    if (::close(fd) != 0 && write_errno_ == 0) write_errno_ = errno;
+    // An unnamed file stays open until the commit, which closes it.
+    if (left_.pending.back().fd < 0 && ::close(fd) != 0 && write_errno_ == 0) write_errno_ = errno;
     if (write_errno_ != 0) {
         stop("cannot write", write_errno_);
         return false;
@@ -478,11 +572,18 @@ bool Extractor::finish_file() {
 
 // Drops the file being written: its descriptor and its temporary file.
 void Extractor::discard_current() {
-    if (fd_ >= 0) ::close(fd_);
+    bool unnamed = current_ && left_.pending.back().fd >= 0;
+    if (fd_ >= 0 && !unnamed) ::close(fd_);
     fd_ = -1;
     if (!current_) return;
     current_ = false;
     Pending &p = left_.pending.back();
+    if (unnamed) {
+        close_unnamed(p);
+        cleanup::Hold held;
+        left_.pending.pop_back();
+        return;
+    }
     char name[kTempNameSize];
     temp_name(p.temp_id, name);
     std::string why;
@@ -493,9 +594,19 @@ void Extractor::discard_current() {
     left_.pending.pop_back();
 }
 
+void Extractor::close_unnamed(Pending &p) {
+    if (p.fd < 0) return;
+    ::close(p.fd);
+    p.fd = -1;
+    unnamed_.closed();
+}
+
 void Extractor::discard_all() {
-    if (fd_ >= 0) ::close(fd_);
+    bool unnamed = current_ && left_.pending.back().fd >= 0;
+    if (fd_ >= 0 && !unnamed) ::close(fd_);
     fd_ = -1;
+    current_ = false;
+    for (Pending &p : left_.pending) close_unnamed(p);
     dirs_.forget();
     cleanup::Hold held;
     left_.remove_all();
@@ -515,7 +626,7 @@ void Extractor::note_central(const varkel_central_entry &entry) {
     mode_t mode = unix_mode(entry.version_made_by, entry.external_attributes);
     found->mode = mode;
     if (found->kind == Kind::kFile && (mode & S_IFMT) == S_IFLNK) found->kind = Kind::kLink;
-    if (entry.mtime != -1 && entry.mtime != found->mtime) {
+    if (known_time(entry.mtime) && entry.mtime != found->mtime) {
         found->mtime = entry.mtime;
         found->retime = found->kind == Kind::kFile;
     }
@@ -552,6 +663,11 @@ void Extractor::refuse_duplicates() {
         if (std::strcmp(path_of(order[k - 1]), path_of(order[k])) != 0) continue;
         Pending &p = left_.pending[order[k]];
         report(placed_path(p), "a second entry of this name in the archive; not extracted");
+        p.stage = Stage::kDone;
+        if (p.fd >= 0) {
+            close_unnamed(p);
+            continue;
+        }
         int dir_fd = open_parent(p);
         char name[kTempNameSize];
         temp_name(p.temp_id, name);
@@ -568,25 +684,26 @@ void Extractor::refuse_duplicates() {
 // or sticky, and masked by the umask, as files made here would be. Files
 // are made with 0666 and directories with 0777 under the same mask, so a
 // mode equal to that needs no change.
-void Extractor::apply_attributes(int dir_fd, const char *name, const Pending &p, const std::string &shown) {
+// `fd` is the entry's own descriptor when it has one (an unnamed file), else
+// -1.
+void Extractor::apply_attributes(int dir_fd, const char *name, int fd, const Pending &p) {
     bool directory = p.kind == Kind::kDirectory;
     mode_t mode = mode_t(p.mode) & 0777 & ~umask_;
     bool change_mode = p.mode != 0 && mode != ((directory ? 0777 : 0666) & ~umask_);
-    bool change_time = directory ? p.mtime != -1 : p.retime;
+    bool change_time = directory ? known_time(p.mtime) : p.retime;
     if (!change_mode && !change_time) return;
     int flags = (directory ? O_RDONLY | O_DIRECTORY : O_RDONLY) | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
-    int fd = openat(dir_fd, name, flags);
+    bool own = fd < 0;
+    if (own) fd = openat(dir_fd, name, flags);
+    struct timespec times[2] = {{0, UTIME_OMIT}, {time_t(p.mtime), 0}};
     if (fd < 0 || (change_mode && fchmod(fd, mode) != 0)) {
-        cli::error(shown, "cannot set its mode: " + errno_text());
-        failed_ = true;
-    } else if (change_time) {
-        struct timespec times[2] = {{0, UTIME_OMIT}, {time_t(p.mtime), 0}};
-        if (futimens(fd, times) != 0) {
-            cli::error(shown, "cannot set its time: " + errno_text());
-            failed_ = true;
-        }
+        std::string why = "cannot set its mode: " + errno_text();
+        report(placed_path(p), why);
+    } else if (change_time && futimens(fd, times) != 0) {
+        std::string why = "cannot set its time: " + errno_text();
+        report(placed_path(p), why);
     }
-    if (fd >= 0) ::close(fd);
+    if (own && fd >= 0) ::close(fd);
 }
 
 // The descriptor of the directory that holds `p` (owned by dirs_), or -1
@@ -604,8 +721,12 @@ int Extractor::open_parent(const Pending &p) {
 void Extractor::move_in(int dir_fd, const char *temp, const PlacedPath &path) {
     bool moved = move_into_place(dir_fd, temp, path.leaf, options_.overwrite);
     int move_errno = errno;
+    if (!moved) unlinkat(dir_fd, temp, 0);
+    tell_placed(moved, move_errno, path);
+}
+
+void Extractor::tell_placed(bool moved, int move_errno, const PlacedPath &path) {
     if (moved) return announce(path, false);
-    unlinkat(dir_fd, temp, 0);
     if (move_errno == EEXIST && options_.skip_existing) ++left_alone_;
     else if (move_errno == EEXIST) report(path, "exists; not overwritten (give --overwrite to replace it)");
     else report(path, std::string("cannot put it in place: ") + std::strerror(move_errno));
@@ -623,9 +744,23 @@ void Extractor::put_file(Pending &p) {
     PlacedPath path = placed_path(p);
     char temp[kTempNameSize];
     int dir_fd = take_waiting(p, temp);
-    if (dir_fd < 0) return;
-    apply_attributes(dir_fd, temp, p, escape_name(path.full));
-    move_in(dir_fd, temp, path);
+    if (dir_fd < 0) return close_unnamed(p);
+    apply_attributes(dir_fd, temp, p.fd, p);
+    if (p.fd < 0) return move_in(dir_fd, temp, path);
+    bool linked = unnamed_.link(p.fd, dir_fd, path.leaf);
+    int link_errno = errno;
+    // Data that could not be written shows at the latest here.
+    if (linked && ::close(p.fd) != 0) {
+        report(path, "cannot write: " + errno_text());
+        unlinkat(dir_fd, path.leaf, 0);
+        p.fd = -1;
+        unnamed_.closed();
+        return;
+    }
+    if (!linked) ::close(p.fd);
+    p.fd = -1;
+    unnamed_.closed();
+    tell_placed(linked, link_errno, path);
 }
 
 // The target is the file's data, read back from the temporary file, which
@@ -637,12 +772,19 @@ void Extractor::put_link(Pending &p) {
     if (dir_fd < 0) return;
     char target[PATH_MAX];
     ssize_t got = -1;
-    int fd = openat(dir_fd, temp, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd >= 0) {
-        got = pread(fd, target, sizeof target, 0);
-        ::close(fd);
+    if (p.fd >= 0) {
+        got = pread(p.fd, target, sizeof target, 0);
+        close_unnamed(p);
+        p.temp_id = fresh_temp_id();
+        temp_name(p.temp_id, temp);
+    } else {
+        int fd = openat(dir_fd, temp, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd >= 0) {
+            got = pread(fd, target, sizeof target, 0);
+            ::close(fd);
+        }
+        unlinkat(dir_fd, temp, 0);
     }
-    unlinkat(dir_fd, temp, 0);
     if (got < 0) return report(path, "cannot read its target back: " + errno_text());
     if (size_t(got) == sizeof target) return report(path, "refused: a symbolic link whose target is too long");
     std::string text(target, size_t(got));
@@ -668,7 +810,7 @@ void Extractor::put_directory(Pending &p) {
 void Extractor::finish_directory(const Pending &p) {
     int parent = open_parent(p);
     PlacedPath path = placed_path(p);
-    if (parent >= 0) apply_attributes(parent, path.leaf, p, escape_name(std::string(path.full) + "/"));
+    if (parent >= 0) apply_attributes(parent, path.leaf, -1, p);
 }
 
 void Extractor::commit() {

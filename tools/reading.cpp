@@ -321,7 +321,7 @@ std::string date_text(int64_t mtime) {
     time_t t = time_t(mtime);
     struct tm tm;
     char text[32];
-    if (mtime == -1 || localtime_r(&t, &tm) == nullptr) return "         unknown";
+    if (!known_time(mtime) || localtime_r(&t, &tm) == nullptr) return "         unknown";
     std::strftime(text, sizeof text, "%Y-%m-%d %H:%M", &tm);
     return text;
 }

@@ -14,6 +14,7 @@ import resource
 import select
 import shutil
 import signal
+import stat as stat_module
 import struct
 import subprocess
 import sys
@@ -483,30 +484,39 @@ class ExtractTests(CliTest):
         self.assertEqual(truncated.returncode, 1)
         self.assertEqual(tree_of(self.path("y")), {})
 
+    def waiting_files(self, pid, parts):
+        """The files extract holds before they take their names: named ones
+        below x/parts, and unnamed ones (O_TMPFILE) among its descriptors."""
+        try:
+            named = [n for n in list_below(self.path("x"), parts) if n.startswith(".varkel-")]
+        except FileNotFoundError:
+            named = []
+        unnamed = 0
+        for fd in os.listdir(f"/proc/{pid}/fd"):
+            try:
+                st = os.stat(f"/proc/{pid}/fd/{fd}")
+            except FileNotFoundError:
+                continue
+            unnamed += stat_module.S_ISREG(st.st_mode) and st.st_nlink == 0
+        return len(named) + unnamed
+
     def test_interrupt_removes_every_temporary_file(self):
-        # A finished entry waits for the central directory under its
-        # temporary name; the next one is cut off while it is written. The
-        # removal walks the tree however deep it is.
-        for where in ("sub", DEEP):
+        # A finished entry waits for the central directory, unnamed or under
+        # its temporary name (with --overwrite); the next one is cut off
+        # while it is written. The removal walks the tree however deep it is.
+        for where, extra in (("sub", []), ("sub", ["--overwrite"]), (DEEP, []), (DEEP, ["--overwrite"])):
             data = stored_zip([(where.encode() + b"/done.txt", b"finished\n"),
                                (where.encode() + b"/big.bin", bytes(4 << 20))])
             cut = data.index(b"/big.bin") + len("/big.bin") + (1 << 20)
             os.mkdir(self.path("x"))
             for signal_number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
-                with self.subTest(depth=len(where), signal=signal_number):
-                    child = subprocess.Popen([VARKEL, "extract", "-d", "x", "-"], stdin=subprocess.PIPE,
+                with self.subTest(depth=len(where), extra=extra, signal=signal_number):
+                    child = subprocess.Popen([VARKEL, "extract", *extra, "-d", "x", "-"], stdin=subprocess.PIPE,
                                              cwd=self.tmp, stderr=subprocess.DEVNULL, preexec_fn=limit_files)
                     child.stdin.write(data[:cut])
                     child.stdin.flush()
                     deadline = time.monotonic() + 60
-                    while True:
-                        try:
-                            waiting = [n for n in list_below(self.path("x"), where.split("/"))
-                                       if n.startswith(".varkel-")]
-                        except FileNotFoundError:
-                            waiting = []
-                        if len(waiting) == 2:
-                            break
+                    while self.waiting_files(child.pid, where.split("/")) < 2:
                         self.assertLess(time.monotonic(), deadline, "no temporary files appeared")
                         time.sleep(0.01)
                     child.send_signal(signal_number)
