@@ -207,6 +207,22 @@ def locator_before_plain_end():
     return entry + directory + end_record(1, len(directory), directory_at)
 
 
+def locator_pointing_into_a_comment():
+    """True ZIP64 end record and locator, but the locator points at a ZIP64
+    end record in readme.txt's comment, for a central header of evil.sh
+    beside it: a reader that follows the locator takes that one, a reader
+    that looks right before the locator the true one."""
+    entry, evil = cover_holding_evil(0)
+    directory_at = len(entry)
+    hidden_at = directory_at + CENTRAL_FIXED + len(COVER_NAME)
+    hidden = hidden_evil_header(evil)
+    comment = hidden + zip64_end_record(1, len(hidden), hidden_at)
+    directory = central_header(COVER_NAME, entry[30 + len(COVER_NAME):], 0, comment=comment)
+    records = (zip64_end_record(1, len(directory), directory_at) + zip64_locator(hidden_at + len(hidden))
+               + end_record(MARKER16, MARKER32, MARKER32))
+    return entry + directory + records
+
+
 def single_entry(name, data, flags=0, extra=b"", central_extra=None):
     """One entry; the central header's extra field is the local one's unless given."""
     entry = local_entry(name, data, flags, extra)

@@ -89,31 +89,31 @@ class AmbiguousTests(ShapesTest):
     unzip, is refused."""
 
     def test_a_reader_from_the_back_finds_evil_sh(self):
+        split = shapes.split_end_signature()
+        false_end = split.rindex(shapes.END_SIG)
+        self.assertEqual(split.index(shapes.END_SIG) + 20, false_end)  # inside the true end record
+        locator = shapes.locator_before_plain_end()
+        pointing = shapes.locator_pointing_into_a_comment()
+        hidden_zip64_end = "a ZIP64 end record signature stands at offset {}, where no ZIP64 end record begins"
+        # (what, archive, the readers that find evil.sh, what varkel says)
         cases = [
-            ("end record signature over the comment length", shapes.split_end_signature(),
-             "an end record signature stands at offset"),
-            ("second ZIP64 end record in the first one's extensible data", shapes.nested_zip64_end(),
+            ("end record signature over the comment length", split, [python_names, unzip_names],
+             f"an end record signature stands at offset {false_end}, where no end record begins"),
+            ("second ZIP64 end record in the first one's extensible data", shapes.nested_zip64_end(), [python_names],
              "the ZIP64 end record's size field says 100, not 44"),
-            ("locator in the 20 bytes before a plain end record", shapes.locator_before_plain_end(),
-             "a ZIP64 end record signature stands at offset"),
+            ("locator in the 20 bytes before a plain end record", locator, [python_names],
+             hidden_zip64_end.format(locator.index(shapes.ZIP64_END_SIG))),
+            ("locator pointing at a ZIP64 end record in a comment", pointing, [unzip_names],
+             hidden_zip64_end.format(pointing.index(shapes.ZIP64_END_SIG))),
         ]
-        for what, archive, fragment in cases:
+        for what, archive, referees, fragment in cases:
             with self.subTest(what):
                 path = self.write("shape.zip", archive)
-                self.assertEqual(python_names(path), [shapes.EVIL_NAME.decode()])
+                for referee in referees:
+                    if referee is unzip_names and not have("unzip"):
+                        continue
+                    self.assertEqual(referee(path), [shapes.EVIL_NAME.decode()], referee.__name__)
                 self.assertRefused(path, fragment)
-
-    def test_false_end_record_is_the_one_unzip_takes_too(self):
-        if not have("unzip"):
-            self.skipTest("unzip is not installed")
-        archive = shapes.split_end_signature()
-        path = self.write("split.zip", archive)
-        self.assertEqual(unzip_names(path), [shapes.EVIL_NAME.decode()])
-        # The false record starts 20 bytes into the true one.
-        false_at = archive.rindex(shapes.END_SIG)
-        self.assertEqual(archive.index(shapes.END_SIG) + 20, false_at)
-        self.assertRefused(path, f"an end record signature stands at offset {false_at}, where no end record begins",
-                           pipe_too=False)
 
     def test_two_zip64_fields_point_at_two_local_headers(self):
         archive, shown, hidden = shapes.two_zip64_fields()
