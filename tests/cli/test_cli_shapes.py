@@ -68,20 +68,27 @@ class ShapesTest(CliTest):
             extra = ["--password-file", self.write("pw", password + b"\n")]
         with zipfile.ZipFile(archive) as z:
             expected = {info.filename: z.read(info, pwd=password) for info in z.infolist()}
-        listed = self.varkel("list", "-0", *extra, archive)
-        self.assertEqual(listed.returncode, 0, listed.stderr)
-        self.assertEqual(listed.stdout.split(b"\0")[:-1], [name.encode() for name in expected])
-        tested = self.varkel("test", *extra, archive)
-        self.assertEqual(tested.returncode, 0, tested.stdout + tested.stderr)
-        extracted = self.varkel("extract", "-q", *extra, "-d", "out", archive)
-        self.assertEqual(extracted.returncode, 0, extracted.stderr)
-        found = {}
-        for dirpath, _, filenames in os.walk(os.fsencode(self.path("out"))):
+        files = {name.encode(): data for name, data in expected.items() if not name.endswith("/")}
+        for from_pipe in (False, True):
+            with self.subTest(pipe=from_pipe):
+                listed = self.command("list", archive, ["-0", *extra], from_pipe)
+                self.assertEqual(listed.returncode, 0, listed.stderr)
+                self.assertEqual(listed.stdout.split(b"\0")[:-1], [name.encode() for name in expected])
+                tested = self.command("test", archive, extra, from_pipe)
+                self.assertEqual(tested.returncode, 0, tested.stdout + tested.stderr)
+                extracted = self.command("extract", archive, ["-q", *extra], from_pipe)
+                self.assertEqual(extracted.returncode, 0, extracted.stderr)
+                self.assertEqual(self.files_below(self.path("out")), files)
+                shutil.rmtree(self.path("out"))
+
+    def files_below(self, root):
+        """{path relative to root, as bytes: contents} of every file below root."""
+        found, root = {}, os.fsencode(root)
+        for dirpath, _, filenames in os.walk(root):
             for name in filenames:
                 with open(os.path.join(dirpath, name), "rb") as f:
-                    found[os.path.relpath(os.path.join(dirpath, name), os.fsencode(self.path("out")))] = f.read()
-        self.assertEqual(found, {name.encode(): data for name, data in expected.items() if not name.endswith("/")})
-        shutil.rmtree(self.path("out"))
+                    found[os.path.relpath(os.path.join(dirpath, name), root)] = f.read()
+        return found
 
 
 class AmbiguousTests(ShapesTest):
