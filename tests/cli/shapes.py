@@ -262,6 +262,15 @@ def unicode_path_under_utf8_flag():
     return single_entry(b"a.txt", b"text\n", FLAG_UTF8_NAME, unicode_path_field(b"b.txt", b"a.txt"))
 
 
+def stored_entries(entries):
+    """An archive of (name field, data, flags) entries."""
+    body, directory = b"", b""
+    for name, data, flags in entries:
+        directory += central_header(name, data, len(body), flags)
+        body += local_entry(name, data, flags)
+    return body + directory + end_record(len(entries), len(directory), len(body))
+
+
 def cp437_names():
     """Names whose bytes are not UTF-8, without flag bit 11 or a Unicode Path
     field: CP437 by definition, every upper byte among them. One name under
@@ -270,11 +279,13 @@ def cp437_names():
     entries = [(b"caf\x82.txt", b"coffee\n", 0), (b"\x8e\x99\x9a/\xe1\x9b.bin", b"\x00\x01\x02", 0),
                (every_upper_byte, b"upper half\n", 0), (b"plain.txt", b"plain\n", 0),
                ("gr\u00fc\u00dfe.txt".encode(), b"utf-8\n", FLAG_UTF8_NAME)]
-    body, directory = b"", b""
-    for name, data, flags in entries:
-        directory += central_header(name, data, len(body), flags)
-        body += local_entry(name, data, flags)
-    return body + directory + end_record(len(entries), len(directory), len(body))
+    return stored_entries(entries)
+
+
+def names_alike():
+    """caf\u00e9.txt twice: under flag bit 11 in UTF-8, then in CP437."""
+    entries = [("caf\u00e9.txt".encode(), b"first\n", FLAG_UTF8_NAME), (b"caf\x82.txt", b"second\n", 0)]
+    return stored_entries(entries)
 
 
 # A table of signatures placed after the entries: the rule's own test. Each

@@ -254,6 +254,19 @@ class UnusualTests(ShapesTest):
         self.assertEqual(python_names(path)[:2], ["caf\u00e9.txt", "\u00c4\u00d6\u00dc/\u00df\u00a2.bin"])
         self.assertReadsAsPython(path)
 
+    @unittest.skip("varkel does not turn on the reader's set_utf8_names yet: both entries extracted, as "
+                   "caf\u00e9.txt and caf\\x82.txt")
+    def test_names_that_decode_alike_are_one_name(self):
+        path = self.write("alike.zip", shapes.names_alike())
+        self.assertEqual(python_names(path), ["caf\u00e9.txt"] * 2)
+        listed = self.varkel("list", "-0", path)
+        self.assertEqual(listed.stdout, "caf\u00e9.txt\0".encode() * 2)
+        result = self.varkel("extract", "-d", "out", path)
+        self.assertEqual(result.returncode, 1)
+        self.assertEqual(result.stderr,
+                         "varkel: caf\u00e9.txt: a second entry of this name in the archive; not extracted\n".encode())
+        self.assertEqual(self.files_below(self.path("out")), {"caf\u00e9.txt".encode(): b"first\n"})
+
     def test_unicode_path_field_under_flag_bit_11_is_passed_over(self):
         path = self.write("flagged.zip", shapes.unicode_path_under_utf8_flag())
         if have("unzip"):
