@@ -223,6 +223,22 @@ def locator_pointing_into_a_comment():
     return entry + directory + records
 
 
+def directory_inside_data(zip64=False):
+    """a.txt's data ends with evil.sh's local header and central header; the
+    end records give the central directory's size and offset as if it began
+    there. A reader that follows them finds evil.sh beside a.txt."""
+    evil_at = 30 + len(b"a.txt")
+    hidden = central_header(EVIL_NAME, EVIL_DATA, evil_at)
+    data = local_entry(EVIL_NAME, EVIL_DATA) + hidden
+    entry = local_entry(b"a.txt", data)
+    directory = central_header(b"a.txt", data, 0)
+    size, offset = len(hidden) + len(directory), len(entry) - len(hidden)
+    if not zip64:
+        return entry + directory + end_record(2, size, offset)
+    records = zip64_end_record(2, size, offset) + zip64_locator(len(entry) + len(directory))
+    return entry + directory + records + end_record(MARKER16, MARKER32, MARKER32)
+
+
 def single_entry(name, data, flags=0, extra=b"", central_extra=None):
     """One entry; the central header's extra field is the local one's unless given."""
     entry = local_entry(name, data, flags, extra)

@@ -112,6 +112,11 @@ class AmbiguousTests(ShapesTest):
              hidden_zip64_end.format(locator.index(shapes.ZIP64_END_SIG))),
             ("locator pointing at a ZIP64 end record in a comment", pointing, [unzip_names],
              hidden_zip64_end.format(pointing.index(shapes.ZIP64_END_SIG))),
+            ("central directory beginning inside the last entry's data", shapes.directory_inside_data(),
+             [python_names, unzip_names], "after entry 1 (a.txt): the end record disagrees with the central directory"),
+            ("ZIP64 central directory beginning inside the last entry's data", shapes.directory_inside_data(True),
+             [python_names, unzip_names],
+             "after entry 1 (a.txt): the ZIP64 end record disagrees with the central directory"),
         ]
         for what, archive, referees, fragment in cases:
             with self.subTest(what):
@@ -119,7 +124,7 @@ class AmbiguousTests(ShapesTest):
                 for referee in referees:
                     if referee is unzip_names and not have("unzip"):
                         continue
-                    self.assertEqual(referee(path), [shapes.EVIL_NAME.decode()], referee.__name__)
+                    self.assertIn(shapes.EVIL_NAME.decode(), referee(path), referee.__name__)
                 self.assertRefused(path, fragment)
 
     def test_two_zip64_fields_point_at_two_local_headers(self):
