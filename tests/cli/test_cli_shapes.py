@@ -145,7 +145,8 @@ class AmbiguousTests(ShapesTest):
             self.skipTest("unzip is not installed")
         _, first, second = shapes.CHAINED_NAMES
         apart = "a central header describes its entry otherwise than its local header"
-        # (what, archive, the name a reader other than unzip takes, what varkel says)
+        # (what, archive, the name unzip does not show but a streaming reader,
+        # or one that chains the fields, would take; what varkel says)
         cases = [
             ("chained in both headers", shapes.unicode_path_chain(), second,
              "entry 1 (a.txt): its local header is refused"),
