@@ -469,7 +469,8 @@ public:
      * ZIP_OK: until then a caller keeps it provisional. */
     void set_central_callback(int32_t (*fn)(void *user, const struct varkel_central_entry *entry), void *user);
 
-    /* Names only, inside an entry of known size: the number of its data
+    /* Names only inside an entry of known size, and inside a compressed
+     * entry that set_skip_compressed steps over: the number of its data
      * bytes that follow the input given so far and that the reader would
      * step over without looking at them (0 otherwise, and 0 for an entry of
      * unknown size). A caller that steps over count of them in its input
