@@ -79,6 +79,7 @@ struct Pending {
     Kind kind;
     Stage stage;             // read by the signal handler
     bool retime;             // the central directory gives another time than the file has
+    bool described;          // its central header has been read
 };
 
 // The names of the entries and of the directories made, each ended by a
@@ -392,6 +393,9 @@ public:
     ~Extractor() override { discard_all(); }
     bool failed() const { return failed_; }
     uint64_t placed() const { return placed_; }
+    // Files put in place that no central header described: with -k after a
+    // failure before the central directory, which alone tells a link.
+    uint64_t undescribed() const { return undescribed_; }
     uint64_t left_alone() const { return left_alone_; }
     // Once the archive has checked out (or with -k whatever it did): puts
     // everything in place.
@@ -426,8 +430,8 @@ private:
     void report(const PlacedPath &path, const std::string &why);
     void refuse_duplicates();
     int open_parent(const Pending &p);
-    void move_in(int dir_fd, const char *temp, const PlacedPath &path);
-    void tell_placed(bool moved, int move_errno, const PlacedPath &path);
+    void move_in(int dir_fd, const char *temp, const PlacedPath &path, const Pending &p);
+    void tell_placed(bool moved, int move_errno, const PlacedPath &path, const Pending &p);
     int take_waiting(Pending &p, char temp[kTempNameSize]);
     void put_file(Pending &p);
     void put_link(Pending &p);
@@ -447,7 +451,7 @@ private:
     bool current_ = false;  // the last pending entry is the one being written
     bool failed_ = false;
     bool stopped_ = false;  // a write failed; later entries are only read
-    uint64_t placed_ = 0, left_alone_ = 0;
+    uint64_t placed_ = 0, left_alone_ = 0, undescribed_ = 0;
     mode_t umask_ = current_umask();
 };
 
@@ -470,7 +474,7 @@ void Extractor::add_pending(const std::string &path, Kind kind) {
     size_t slash = path.rfind('/');
     cleanup::Hold held;
     Pending p = {entry_header_offset(), 0, entry_mtime(), 0, uint32_t(slash == std::string::npos ? 0 : slash),
-                 0, -1, kind, Stage::kWaiting, false};
+                 0, -1, kind, Stage::kWaiting, false, false};
     p.path_at = left_.names.add(path.data(), path.size());
     left_.pending.push_back(p);
 }
@@ -625,6 +629,7 @@ void Extractor::note_central(const varkel_central_entry &entry) {
     if (found == left_.pending.end() || found->header_offset != entry.header_offset) return;
     mode_t mode = unix_mode(entry.version_made_by, entry.external_attributes);
     found->mode = mode;
+    found->described = true;
     if (found->kind == Kind::kFile && (mode & S_IFMT) == S_IFLNK) found->kind = Kind::kLink;
     if (known_time(entry.mtime) && entry.mtime != found->mtime) {
         found->mtime = entry.mtime;
@@ -718,14 +723,15 @@ int Extractor::open_parent(const Pending &p) {
 }
 
 // Gives the temporary file (or link) its name.
-void Extractor::move_in(int dir_fd, const char *temp, const PlacedPath &path) {
+void Extractor::move_in(int dir_fd, const char *temp, const PlacedPath &path, const Pending &p) {
     bool moved = move_into_place(dir_fd, temp, path.leaf, options_.overwrite);
     int move_errno = errno;
     if (!moved) unlinkat(dir_fd, temp, 0);
-    tell_placed(moved, move_errno, path);
+    tell_placed(moved, move_errno, path, p);
 }
 
-void Extractor::tell_placed(bool moved, int move_errno, const PlacedPath &path) {
+void Extractor::tell_placed(bool moved, int move_errno, const PlacedPath &path, const Pending &p) {
+    if (moved && !p.described) ++undescribed_;
     if (moved) return announce(path, false);
     if (move_errno == EEXIST && options_.skip_existing) ++left_alone_;
     else if (move_errno == EEXIST) report(path, "exists; not overwritten (give --overwrite to replace it)");
@@ -746,7 +752,7 @@ void Extractor::put_file(Pending &p) {
     int dir_fd = take_waiting(p, temp);
     if (dir_fd < 0) return close_unnamed(p);
     apply_attributes(dir_fd, temp, p.fd, p);
-    if (p.fd < 0) return move_in(dir_fd, temp, path);
+    if (p.fd < 0) return move_in(dir_fd, temp, path, p);
     bool linked = unnamed_.link(p.fd, dir_fd, path.leaf);
     int link_errno = errno;
     // Data that could not be written shows at the latest here.
@@ -760,7 +766,7 @@ void Extractor::put_file(Pending &p) {
     if (!linked) ::close(p.fd);
     p.fd = -1;
     unnamed_.closed();
-    tell_placed(linked, link_errno, path);
+    tell_placed(linked, link_errno, path, p);
 }
 
 // The target is the file's data, read back from the temporary file, which
@@ -793,7 +799,7 @@ void Extractor::put_link(Pending &p) {
     // Made under the temporary name and moved, so that --overwrite and an
     // existing name behave as for files.
     if (symlinkat(text.c_str(), dir_fd, temp) != 0) return report(path, "cannot make the link: " + errno_text());
-    move_in(dir_fd, temp, path);
+    move_in(dir_fd, temp, path, p);
 }
 
 void Extractor::put_directory(Pending &p) {
@@ -915,6 +921,11 @@ int run_extract(const Options &options, const std::string &archive) {
     if (salvaged)
         error(escape_name(archive), "--keep-going: " + count_of(extractor.placed(), "entry", "entries") +
                                         " that checked out extracted; the rest left out");
+    if (salvaged && extractor.undescribed() != 0)
+        warn(options, escape_name(archive),
+             "--keep-going: the reading stopped before the central directory, which alone marks a symbolic link; " +
+                 count_of(extractor.undescribed(), "entry was extracted as a regular file",
+                          "entries were extracted as regular files"));
     cleanup::remove_also_on_signal(nullptr);
     g_leftovers = nullptr;
     ::close(root);

@@ -168,7 +168,10 @@ const OptionHelp kOptionHelp[] = {
     {kForExtract,
      "  -k, --keep-going        extract: write every entry whose CRC-32 and sizes\n"
      "                          check out even when others fail or the archive does;\n"
-     "                          the rest are named, and the exit status is 1\n"},
+     "                          the rest are named, and the exit status is 1. When\n"
+     "                          the reading stops before the central directory,\n"
+     "                          which alone marks links, the entries read are\n"
+     "                          written as regular files, with a note\n"},
     {kForAll, "  -h, --help              show this help (after a command: that command's)\n"},
     {kForAll, "      --version           show the library's version\n"},
 };

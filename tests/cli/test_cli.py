@@ -633,7 +633,7 @@ class PasswordTests(CliTest):
         self.assertEqual((listed.returncode, listed.stdout.split()), (0, [b"6", b"tree/a.txt"]), listed.stderr)
         for args in (["test", "enc.zip"], ["extract", "-d", "x", "enc.zip"]):
             result = run(args, stdin=b"", cwd=self.tmp)
-            self.assertFails(result, "varkel: enc.zip: entry 1: encrypted, and no password was given",
+            self.assertFails(result, "varkel: enc.zip: entry 1 (tree/a.txt): encrypted, and no password was given",
                              "--password-file FILE")
         no_tty = run(["create", "--encrypt", "x.zip", "tree"], stdin=b"pw\n", cwd=self.tmp)
         self.assertFails(no_tty, "not a terminal", "--password-file")
@@ -1172,11 +1172,13 @@ class RestoreTests(CliTest):
         whole = stored_zip(entries)
         directory_flipped = bytearray(whole)
         directory_flipped[whole.index(b"PK\x01\x02") + 16] ^= 1
+        unread = ("varkel: k.zip: --keep-going: the reading stopped before the central directory, which alone marks "
+                  "a symbolic link; 1 entry was extracted as a regular file\n")
         cases = [
-            (crc_flipped, ["good1"], "varkel: bad: CRC-32 mismatch: the data is damaged; not extracted\n"),
-            (bytes(directory_flipped), ["bad", "good1", "good2"], "a central header describes its entry"),
+            (crc_flipped, ["good1"], "varkel: bad: CRC-32 mismatch: the data is damaged; not extracted\n", unread),
+            (bytes(directory_flipped), ["bad", "good1", "good2"], "a central header describes its entry", None),
         ]
-        for number, (archive, kept, why) in enumerate(cases):
+        for number, (archive, kept, why, note) in enumerate(cases):
             with self.subTest(kept=kept):
                 self.write("k.zip", archive)
                 plain = run(["extract", "-d", f"p{number}", "k.zip"], cwd=self.tmp)
@@ -1185,6 +1187,10 @@ class RestoreTests(CliTest):
                 salvaged = run(["extract", "-k", "-d", f"k{number}", "k.zip"], cwd=self.tmp)
                 self.assertFails(salvaged, why, f"varkel: k.zip: --keep-going: {len(kept)} entr")
                 self.assertEqual(sorted(os.listdir(self.path(f"k{number}"))), kept)
+                if note is None:
+                    self.assertNotIn(b"regular file", salvaged.stderr)
+                else:
+                    self.assertIn(note.encode(), salvaged.stderr)
 
 
 class LeftoverTests(CliTest):
