@@ -127,6 +127,18 @@ class AmbiguousTests(ShapesTest):
                     self.assertIn(shapes.EVIL_NAME.decode(), referee(path), referee.__name__)
                 self.assertRefused(path, fragment)
 
+    def test_choosing_members_passes_over_no_refusal(self):
+        # The member chosen is read long before the end records; the
+        # reading must still go on to them.
+        path = self.write("split.zip", shapes.split_end_signature())
+        for args in (["list", "-l"], ["list", "-0"], ["test", "-x", "*"], ["extract", "-n", "-d", "out"]):
+            for members in ([], ["readme.txt"]):
+                with self.subTest(args=args, members=members):
+                    result = self.varkel(*args, path, *members)
+                    self.assertEqual(result.returncode, 1, result.stdout + result.stderr)
+                    self.assertIn(b"an end record signature stands at offset", result.stderr)
+                    self.assertFalse(os.path.exists(self.path("out")))
+
     def test_two_zip64_fields_point_at_two_local_headers(self):
         archive, shown, hidden = shapes.two_zip64_fields()
         path = self.write("two.zip", archive)
