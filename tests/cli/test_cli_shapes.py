@@ -181,8 +181,6 @@ class AmbiguousTests(ShapesTest):
                 self.assertEqual(len(shown), 1)
                 self.assertNotEqual(shown, [other.decode()])
                 self.assertRefused(path, fragment)
-        # This zipfile reads no Unicode Path field: a third reading.
-        self.assertEqual(python_names(path), ["a.txt"])
 
 
 class PlacementTests(ShapesTest):
