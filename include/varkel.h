@@ -114,18 +114,22 @@ class DirectoryCheck;
  */
 class VARKEL_API Varkel {
 public:
+    /* No password, keys 0, nothing written. */
     Varkel();
+    /* Wipes and frees the password. */
     virtual ~Varkel();
     Varkel(const Varkel &) = delete;
     Varkel &operator=(const Varkel &) = delete;
 
-    /* Replaces the password (a copy is kept; the old one is wiped). Null removes
-     * it; the empty string is a password. ZIP_OK or ZIP_ERR_NOMEM (then no
-     * password is held). */
+    /* Replaces the password with a copy of `password` (the old copy is
+     * overwritten with zeros before it is freed). Null removes it; the empty
+     * string is a password. Returns ZIP_OK, or ZIP_ERR_NOMEM when the copy
+     * cannot be made: then no password is held. */
     int32_t set_password(const char *password);
-    /* Whether a password is held. */
+    /* Returns whether a password is held. */
     bool has_password() const;
 
+    /* Return `v` with its byte order reversed. */
     static uint16_t swap16(uint16_t v);
     static uint32_t swap32(uint32_t v);
     static uint64_t swap64(uint64_t v);
@@ -133,7 +137,7 @@ public:
 protected:
     /* Traditional PKWARE encryption: init_keys starts a key stream from the
      * password (nothing happens without one); update_keys takes each plain byte;
-     * decrypt_byte is the next keystream byte. */
+     * decrypt_byte returns the next keystream byte and changes nothing. */
     void init_keys();
     void update_keys(uint8_t c);
     uint8_t decrypt_byte() const;
@@ -148,27 +152,46 @@ protected:
  * its data; close() writes the central directory and the end records and
  * removes the password. The stream is never sought, read or flushed, and the
  * caller closes it after destroying the writer.
+ *
+ * Failures are latched: once a write to the stream has failed (ZIP_ERR_WRITE;
+ * a record may be cut short there) or an allocation has (ZIP_ERR_NOMEM,
+ * set_password's too, so that no entry meant to be encrypted is written in
+ * the clear), every later add, add_file, add_dir, add_stream and close()
+ * returns that first failure and writes nothing more: the stream ends where
+ * the failure left it, without a central directory. Other failures of an add
+ * (ZIP_ERR_OPEN, ZIP_ERR_CRC, ZIP_ERR_FAILED) leave the archive sound, the
+ * entry unlisted, and the writer usable.
  */
 class VARKEL_API VarkelZip : public Varkel {
 public:
+    /* A writer on `fp`, open for writing; writes nothing yet. The stream's
+     * position now is offset 0 of the archive. */
     explicit VarkelZip(FILE *fp);
+    /* Frees what close() did not; writes nothing (without close() the
+     * archive has no central directory). */
     ~VarkelZip() override;
 
     /* Adds a stored entry named `name` (UTF-8), or `path` when name is null.
      * A file's contents are read from `path` (opened close-on-exec); a
      * directory's path only gives the modification time. Encrypted when a
-     * password is set. Results:
+     * password is set. Returns:
      *   ZIP_OK          the entry is written and listed;
      *   ZIP_ERR_OPEN    the file cannot be opened, read or read again;
      *   ZIP_ERR_CRC     the file's bytes changed between the two reads (see
      *                   add_stream);
      *   ZIP_ERR_FAILED  a null path, a name that is not valid UTF-8 or too
-     *                   long, or no random bytes for an encrypted entry:
-     *                   nothing is written;
-     *   ZIP_ERR_NOMEM, ZIP_ERR_WRITE. */
+     *                   long, no random bytes for an encrypted entry, or the
+     *                   writer closed: nothing is written;
+     *   ZIP_ERR_NOMEM   nothing is written; latched;
+     *   ZIP_ERR_WRITE   the output failed; what was written stays; latched;
+     *   or the failure latched before, writing nothing. */
     int32_t add(bool is_dir, const char *path, const char *name);
+    /* Returns add(false, path, name). */
     int32_t add_file(const char *path, const char *name);
-    /* Like add(true, ...), with "/" appended to the name where it is missing. */
+    /* Like add(true, ...), with "/" appended to the name (or, without one, to
+     * the path that names the entry) where it is missing. Returns add's
+     * result, or ZIP_ERR_FAILED for a null path or when the name with "/"
+     * cannot be made (not latched; nothing is written). */
     int32_t add_dir(const char *path, const char *name);
     /* Adds a file entry named `name` (UTF-8, not null) from `source`, a stream
      * the caller has opened for reading and still owns: it is never closed
@@ -192,7 +215,7 @@ public:
      * Any other file type is stored as a regular file's. With the switch off
      * a link's target is stored as an ordinary file.
      *
-     * Results, and where they leave stream and archive:
+     * Returns, and where it leaves stream and archive:
      *   ZIP_OK          the entry is written and listed; the stream stands
      *                   after the last byte stored.
      *   ZIP_ERR_OPEN    a read error, or a source larger than the buffer
@@ -207,21 +230,34 @@ public:
      *                   the central directory. Bytes appended to the source
      *                   after the first read are not read.
      *   ZIP_ERR_FAILED  a null source or name, a name that is not valid
-     *                   UTF-8 or too long, or no random bytes for an
-     *                   encrypted entry: nothing is read or written.
-     *   ZIP_ERR_NOMEM   nothing is written.
-     *   ZIP_ERR_WRITE   the output failed; what was written stays.
+     *                   UTF-8 or too long, no random bytes for an encrypted
+     *                   entry, or the writer closed: nothing is read or
+     *                   written.
+     *   ZIP_ERR_NOMEM   nothing is written; latched.
+     *   ZIP_ERR_WRITE   the output failed; what was written stays; latched.
+     *   or the failure latched before: nothing is read or written.
      * On every failure the entry is not listed, and the stream's position is
      * unspecified. */
     int32_t add_stream(FILE *source, const char *name, int64_t mtime, uint32_t mode);
+    /* Writes the central directory of the entries listed and the end records
+     * (an archive without entries is the 98 bytes of the end records alone),
+     * frees the list and removes the password, whatever the result. Returns
+     * ZIP_OK; ZIP_ERR_WRITE or ZIP_ERR_NOMEM (a name's copy) when writing
+     * them failed, the stream then ending where it failed; or the failure
+     * latched before, writing nothing. A second close() writes nothing and
+     * returns the first one's result; so does every add after close(), or
+     * ZIP_ERR_FAILED when the close succeeded. */
     int32_t close();
+    /* As Varkel::set_password, and a ZIP_ERR_NOMEM is latched (see above).
+     * Returns ZIP_OK or ZIP_ERR_NOMEM. */
+    int32_t set_password(const char *password);
 
     /* Off by default, which keeps the fixed attributes 0664 / 0775. On: each
      * entry's external attributes hold its permission bits (07777) with the
      * file-type bits (0100000 file, 0040000 directory, 0120000 a link
      * entry from add_stream()) in the upper 16 bits, as Unix tools restore
      * them: from the file's own status for add() and add_file(), from
-     * `mode` for add_stream(). */
+     * `mode` for add_stream(). Applies to the entries added while it is on. */
     void set_store_modes(bool on);
     /* Off by default: names are stored in CP437 ("_" for what it lacks) with
      * a Unicode Path field holding the UTF-8 name. On: a name that CP437
@@ -242,8 +278,8 @@ public:
     void set_exact_times(bool on);
     /* How entries added from now on are encrypted once a password is set:
      * VARKEL_ENCRYPTION_TRADITIONAL (the default) or VARKEL_ENCRYPTION_AES256.
-     * ZIP_OK, or ZIP_ERR_FAILED for any other value or for AES in a build
-     * without it (the choice then stays as it was). */
+     * Returns ZIP_OK, or ZIP_ERR_FAILED for any other value or for AES in a
+     * build without it (the choice then stays as it was). */
     int32_t set_encryption(int32_t method);
 
 protected:
@@ -261,6 +297,8 @@ private:
     bool utf8_names_ = false;
     bool exact_times_ = false;
     int32_t encryption_ = VARKEL_ENCRYPTION_TRADITIONAL;
+    int32_t failure_ = ZIP_OK; /* the first failed write or allocation, latched */
+    bool closed_ = false;      /* close() has run */
 };
 
 /*

@@ -64,9 +64,6 @@ constexpr size_t kInternalAttributes = 32;
 constexpr size_t kExternalAttributes = 34;
 constexpr size_t kLocalHeaderOffset = 38;
 constexpr size_t kLength = 42;
-// The local header's fields from version needed to the name length sit
-// here, at kVersionNeeded, in the same order.
-constexpr size_t kLocalFieldsLength = local::kExtraLength;
 }  // namespace central
 
 // ZIP64 end of central directory record (56 bytes with its signature), its

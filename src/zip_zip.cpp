@@ -26,13 +26,19 @@ namespace varkel {
 
 using namespace zipfmt;
 
+// What an entry's central header will say, kept from its adding until
+// close(); the headers themselves are built from it when they are written.
 struct FileEntry {
     FileEntry *next;
-    uint8_t central_header[central::kLength];  // after its signature
     char *utf8_name;
     uint64_t local_header_offset;
     uint64_t uncompressed_size;
+    uint32_t crc;
+    uint32_t external_attributes;
     uint32_t exact_mtime;  // for the extended timestamp field, when has_exact_mtime
+    uint16_t flags;
+    uint16_t dos_time;
+    uint16_t dos_date;
     bool has_exact_mtime;
 };
 
@@ -225,6 +231,23 @@ int32_t read_first_pass(FILE *src, uint8_t *buffer, FirstPass *pass) {
 
 // Helpers that need the writer's fields.
 struct ZipWriterInternals {
+    // What an add or close meets once the writer can no longer write a sound
+    // archive: the first failed write or allocation, latched, or after
+    // close() ZIP_ERR_FAILED. ZIP_OK while it can go on.
+    static int32_t refusal(const VarkelZip &zip) {
+        if (zip.failure_ != ZIP_OK) return zip.failure_;
+        return zip.closed_ ? ZIP_ERR_FAILED : ZIP_OK;
+    }
+
+    // Latches a failed write, which leaves a record cut short in the stream,
+    // and a failed allocation, after which the entries that should follow
+    // would be missing or (without the password's copy) not encrypted.
+    // Other failures leave the archive sound: the entry is just not listed.
+    static int32_t latch(VarkelZip &zip, int32_t rc) {
+        if ((rc == ZIP_ERR_WRITE || rc == ZIP_ERR_NOMEM) && zip.failure_ == ZIP_OK) zip.failure_ = rc;
+        return rc;
+    }
+
     static void encrypt(VarkelZip &zip, uint8_t *bytes, size_t length) {
         for (size_t i = 0; i < length; ++i) {
             uint8_t plain = bytes[i];
@@ -315,43 +338,48 @@ struct ZipWriterInternals {
     }
 
     static uint64_t compressed_size(const FileEntry &entry) {
-        bool encrypted = is_encrypted(get16(entry.central_header + central::kFlags));
+        bool encrypted = is_encrypted(entry.flags);
         return entry.uncompressed_size + (encrypted ? kEncryptionHeaderLength : 0);
     }
 
-    // The local record up to the data, from the entry's central header image.
+    // The fields the local and the central header share, in their order,
+    // from version needed to extra field length.
+    static FieldWriter &shared_fields(FieldWriter &w, const FileEntry &entry, const HeaderTail &tail) {
+        return w.u16(kVersionNeeded)
+            .u16(entry.flags)
+            .u16(kMethodStored)
+            .u16(entry.dos_time)
+            .u16(entry.dos_date)
+            .u32(entry.crc)
+            .u32(fit32(compressed_size(entry)))
+            .u32(fit32(entry.uncompressed_size))
+            .u16(uint16_t(tail.name.length))
+            .u16(tail.extra_length());
+    }
+
+    // The local record up to the data.
     static int32_t write_local_header(VarkelZip &zip, const FileEntry &entry, const HeaderName &name,
                                       const uint8_t *encryption_header) {
-        uint8_t header[local::kLength] = {};
-        std::memcpy(header, entry.central_header + central::kVersionNeeded, central::kLocalFieldsLength);
         HeaderTail tail(name, entry);
         tail.add_if_zip64(entry.uncompressed_size);
         tail.add_if_zip64(compressed_size(entry));
-        put16(header + local::kExtraLength, tail.extra_length());
-        int32_t rc = write_header(zip, kLocalFileHeaderSig, header, sizeof header, tail);
+        uint8_t header[local::kLength];
+        FieldWriter w(header);
+        int32_t rc = write_header(zip, kLocalFileHeaderSig, header, shared_fields(w, entry, tail).length(), tail);
         if (rc == ZIP_OK && encryption_header != nullptr)
             rc = zip.write_bytes(encryption_header, kEncryptionHeaderLength);
         return rc;
     }
 
-    // Fills the central header image from what the first pass found.
+    // The entry's record from what the first pass found.
     static void fill_entry(VarkelZip &zip, FileEntry *entry, const HeaderName &name, const EntrySource &source,
                            const FirstPass &pass) {
         bool encrypted = zip.password != nullptr;
-        uint64_t compressed = pass.size + (encrypted ? kEncryptionHeaderLength : 0);
-        uint16_t flags = uint16_t((encrypted ? kFlagEncrypted : 0) | (name.utf8 ? kFlagUtf8Name : 0));
-        uint8_t *h = entry->central_header;
-        put16(h + central::kVersionMadeBy, kVersionMadeBy);
-        put16(h + central::kVersionNeeded, kVersionNeeded);
-        put16(h + central::kFlags, flags);
-        put16(h + central::kMethod, kMethodStored);
-        put16(h + central::kModTime, source.dos.time);
-        put16(h + central::kModDate, source.dos.date);
-        put32(h + central::kCrc32, pass.crc);
-        put32(h + central::kCompressedSize, fit32(compressed));
-        put32(h + central::kUncompressedSize, fit32(pass.size));
-        put16(h + central::kNameLength, uint16_t(name.length));
-        put32(h + central::kExternalAttributes, source.external_attributes);
+        entry->flags = uint16_t((encrypted ? kFlagEncrypted : 0) | (name.utf8 ? kFlagUtf8Name : 0));
+        entry->dos_time = source.dos.time;
+        entry->dos_date = source.dos.date;
+        entry->crc = pass.crc;
+        entry->external_attributes = source.external_attributes;
         entry->local_header_offset = zip.bytes_written;
         entry->uncompressed_size = pass.size;
         entry->has_exact_mtime = source.has_exact_mtime;
@@ -405,19 +433,77 @@ struct ZipWriterInternals {
         return ZIP_OK;
     }
 
-    static int32_t write_central_header(VarkelZip &zip, FileEntry &entry) {
-        uint8_t *h = entry.central_header;
+    static int32_t write_central_header(VarkelZip &zip, const FileEntry &entry) {
         HeaderName name;
-        int32_t rc = choose_header_name(entry.utf8_name, (get16(h + central::kFlags) & kFlagUtf8Name) != 0, &name);
+        int32_t rc = choose_header_name(entry.utf8_name, (entry.flags & kFlagUtf8Name) != 0, &name);
         if (rc != ZIP_OK) return rc;
         HeaderTail tail(name, entry);
         tail.add_if_zip64(entry.uncompressed_size);
         tail.add_if_zip64(compressed_size(entry));
         tail.add_if_zip64(entry.local_header_offset);
-        put16(h + central::kNameLength, uint16_t(name.length));
-        put16(h + central::kExtraLength, tail.extra_length());
-        put32(h + central::kLocalHeaderOffset, fit32(entry.local_header_offset));
-        return write_header(zip, kCentralHeaderSig, h, central::kLength, tail);
+        uint8_t header[central::kLength];
+        FieldWriter w(header);
+        w.u16(kVersionMadeBy);
+        shared_fields(w, entry, tail)
+            .u16(0)  // comment length
+            .u16(0)  // disk number start
+            .u16(0)  // internal attributes
+            .u32(entry.external_attributes)
+            .u32(fit32(entry.local_header_offset));
+        return write_header(zip, kCentralHeaderSig, header, w.length(), tail);
+    }
+
+    // Path entries: a file's contents from `path`, a directory's time.
+    static int32_t add_path(VarkelZip &zip, bool is_dir, const char *path, const char *name) {
+        if (path == nullptr) return ZIP_ERR_FAILED;
+        const char *utf8_name = name != nullptr ? name : path;
+        HeaderName header_name;
+        int32_t rc = prepare_name(zip, utf8_name, &header_name);
+        if (rc != ZIP_OK) return rc;
+        EntrySource source;
+        struct stat64 st;
+        bool have_status;
+        if (is_dir) {
+            have_status = stat64(path, &st) == 0;
+        } else {
+            source.stream = fopen64(path, "rbe");
+            if (source.stream == nullptr) return ZIP_ERR_OPEN;
+            // Every read fills our own buffer: stdio's would only add a copy.
+            setvbuf(source.stream, nullptr, _IONBF, 0);
+            // The status of the file opened, not of whatever the path names now.
+            have_status = fstat64(fileno(source.stream), &st) == 0;
+        }
+        uint32_t fixed = is_dir ? kExternalAttrDirectory : kExternalAttrFile;
+        uint32_t mode = have_status ? uint32_t(st.st_mode) : fixed >> kUnixModeShift;
+        if (have_status) source.set_mtime(st.st_mtime, zip.exact_times_);
+        source.external_attributes = external_attributes(zip.store_modes_, is_dir, mode);
+        rc = add_listed(zip, utf8_name, header_name, source);
+        if (source.stream != nullptr) fclose(source.stream);
+        return rc;
+    }
+
+    static int32_t add_open_stream(VarkelZip &zip, FILE *stream, const char *name, int64_t mtime, uint32_t mode) {
+        if (stream == nullptr || name == nullptr) return ZIP_ERR_FAILED;
+        HeaderName header_name;
+        int32_t rc = prepare_name(zip, name, &header_name);
+        if (rc != ZIP_OK) return rc;
+        EntrySource source;
+        source.stream = stream;
+        source.set_mtime(mtime, zip.exact_times_);
+        source.external_attributes = external_attributes(zip.store_modes_, false, mode);
+        return add_listed(zip, name, header_name, source);
+    }
+
+    // One central header per listed entry, then the end records.
+    static int32_t write_central_directory(VarkelZip &zip) {
+        uint64_t start = zip.bytes_written;
+        uint64_t entries = 0;
+        for (FileEntry *entry = zip.files; entry != nullptr; entry = entry->next) {
+            int32_t rc = write_central_header(zip, *entry);
+            if (rc != ZIP_OK) return rc;
+            ++entries;
+        }
+        return write_end_records(zip, entries, start, zip.bytes_written - start);
     }
 
     // ZIP64 end of central directory record, its locator and the end of
@@ -498,48 +584,19 @@ void VarkelZip::free_files() {
 }
 
 int32_t VarkelZip::add(bool is_dir, const char *path, const char *name) {
-    if (path == nullptr) return ZIP_ERR_FAILED;
-    const char *utf8_name = name != nullptr ? name : path;
-    HeaderName header_name;
-    int32_t rc = ZipWriterInternals::prepare_name(*this, utf8_name, &header_name);
-    if (rc != ZIP_OK) return rc;
-    EntrySource source;
-    struct stat64 st;
-    bool have_status;
-    if (is_dir) {
-        have_status = stat64(path, &st) == 0;
-    } else {
-        source.stream = fopen64(path, "rbe");
-        if (source.stream == nullptr) return ZIP_ERR_OPEN;
-        // Every read fills our own buffer: stdio's would only add a copy.
-        setvbuf(source.stream, nullptr, _IONBF, 0);
-        // The status of the file opened, not of whatever the path names now.
-        have_status = fstat64(fileno(source.stream), &st) == 0;
-    }
-    uint32_t fixed = is_dir ? kExternalAttrDirectory : kExternalAttrFile;
-    uint32_t mode = have_status ? uint32_t(st.st_mode) : fixed >> kUnixModeShift;
-    if (have_status) source.set_mtime(st.st_mtime, exact_times_);
-    source.external_attributes = external_attributes(store_modes_, is_dir, mode);
-    rc = ZipWriterInternals::add_listed(*this, utf8_name, header_name, source);
-    if (source.stream != nullptr) fclose(source.stream);
-    return rc;
+    if (int32_t refused = ZipWriterInternals::refusal(*this)) return refused;
+    return ZipWriterInternals::latch(*this, ZipWriterInternals::add_path(*this, is_dir, path, name));
 }
 
 int32_t VarkelZip::add_stream(FILE *stream, const char *name, int64_t mtime, uint32_t mode) {
-    if (stream == nullptr || name == nullptr) return ZIP_ERR_FAILED;
-    HeaderName header_name;
-    int32_t rc = ZipWriterInternals::prepare_name(*this, name, &header_name);
-    if (rc != ZIP_OK) return rc;
-    EntrySource source;
-    source.stream = stream;
-    source.set_mtime(mtime, exact_times_);
-    source.external_attributes = external_attributes(store_modes_, false, mode);
-    return ZipWriterInternals::add_listed(*this, name, header_name, source);
+    if (int32_t refused = ZipWriterInternals::refusal(*this)) return refused;
+    return ZipWriterInternals::latch(*this, ZipWriterInternals::add_open_stream(*this, stream, name, mtime, mode));
 }
 
 int32_t VarkelZip::add_file(const char *path, const char *name) { return add(false, path, name); }
 
 int32_t VarkelZip::add_dir(const char *path, const char *name) {
+    if (int32_t refused = ZipWriterInternals::refusal(*this)) return refused;
     if (path == nullptr) return ZIP_ERR_FAILED;
     const char *base = name != nullptr ? name : path;
     char *with_slash = nullptr;
@@ -554,20 +611,26 @@ int32_t VarkelZip::add_dir(const char *path, const char *name) {
     return rc;
 }
 
+// The first close ends the writer whatever its result: the list is freed,
+// the password removed, and from then on every close returns that result
+// and writes nothing. A failure latched before it is its result, and then
+// it writes nothing at all, since a central directory after a record cut
+// short would describe an archive that readers take apart two ways.
 int32_t VarkelZip::close() {
     set_password(nullptr);
-    uint64_t start = bytes_written;
-    uint64_t entries = 0;
-    for (FileEntry *entry = files; entry != nullptr; entry = entry->next) {
-        int32_t rc = ZipWriterInternals::write_central_header(*this, *entry);
-        if (rc != ZIP_OK) {
-            free_files();
-            return rc;
-        }
-        ++entries;
+    bool first = !closed_;
+    closed_ = true;
+    if (!first || failure_ != ZIP_OK) {
+        free_files();
+        return failure_;
     }
+    int32_t rc = ZipWriterInternals::write_central_directory(*this);
     free_files();
-    return ZipWriterInternals::write_end_records(*this, entries, start, bytes_written - start);
+    return ZipWriterInternals::latch(*this, rc);
+}
+
+int32_t VarkelZip::set_password(const char *new_password) {
+    return ZipWriterInternals::latch(*this, Varkel::set_password(new_password));
 }
 
 void VarkelZip::set_store_modes(bool on) { store_modes_ = on; }

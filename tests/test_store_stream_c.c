@@ -57,7 +57,7 @@ int main(void) {
     CHECK(zip_store_stream_add_file(handle, docs, "a.txt", file) == ZIP_OK);
     CHECK(zip_store_stream_add_dir(handle, &refused, NULL, "x", missing) == ZIP_ERR_OPEN);
     CHECK(refused == NULL);
-    CHECK(zip_store_stream_add_dir(handle, &refused, docs, "x", file) == ZIP_ERR_FORMAT);
+    CHECK(zip_store_stream_add_dir(handle, &refused, docs, "x", file) == ZIP_ERR_OPEN);
     CHECK(refused == NULL);
     CHECK(zip_store_stream_add_file(handle, NULL, "y", missing) == ZIP_ERR_OPEN);
     in = fopen(file, "rb");

@@ -54,6 +54,9 @@ std::string human_bytes(double count) {
 }  // namespace
 
 void error(const std::string &what, const std::string &why) {
+    // What went to standard output before the message stays before it on a
+    // terminal or pipe that both streams share.
+    std::fflush(stdout);
     clear_progress();
     std::fprintf(stderr, "varkel: %s: %s\n", what.c_str(), why.c_str());
 }

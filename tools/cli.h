@@ -23,6 +23,7 @@ struct Options {
     bool follow_links = false;           // create -L / --follow-links
     bool force = false;                  // create --force: replace a file that is not an archive
     bool skip_links = false;             // create --skip-links: store no symbolic link
+    bool zipcrypto = false;              // create --encryption=zipcrypto: the traditional cipher
     // list, test, extract: the entries chosen. Members are names or shell
     // patterns given after the archive (none: every entry), excludes the
     // patterns of -x; an entry is chosen when it matches a member and no

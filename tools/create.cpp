@@ -29,10 +29,14 @@ namespace cli {
 
 namespace {
 
-// The writer, and the one thing the tool needs beyond its public interface:
+// The writer, and the one thing the tool needs beyond its public functions:
 // once the output has been cut back to the start of a failed entry, the
 // writer's count of bytes written must say so too, or the offsets of later
-// entries would be wrong.
+// entries would be wrong. That count is the protected bytes_written, which
+// the class leaves to derived classes for such uses: it is set back only to
+// an offset the writer itself reported between two entries, when no entry
+// is open and nothing of the cut entry is listed, so every later offset is
+// again that of the bytes in the file.
 class ArchiveWriter : public varkel::VarkelZip {
 public:
     explicit ArchiveWriter(FILE *fp) : VarkelZip(fp) {}
@@ -119,7 +123,10 @@ class TreeWriter {
 public:
     TreeWriter(const Options &options, const std::string &archive, ArchiveWriter &zip, ArchiveOutput &output,
                Progress &progress)
-        : options_(options), archive_(archive), zip_(zip), output_(output), progress_(progress) {}
+        : options_(options), archive_(archive), zip_(zip), output_(output), progress_(progress) {
+        if (progress_.enabled()) output_.count_writes([this](size_t length) { count_written(length); });
+    }
+    ~TreeWriter() { output_.count_writes(nullptr); }
 
     void add_operand(const Operand &operand);
     void report_skipped_links();
@@ -140,6 +147,7 @@ private:
     bool skip_repeated(const std::string &path, const std::string &name);
     void skip_link(const std::string &path);
     void report_add_failure(const std::string &path, int32_t rc, bool left_trace, bool retried, int fd);
+    void count_written(size_t length);
 
     const Options &options_;
     const std::string &archive_;
@@ -149,6 +157,10 @@ private:
     std::set<std::string> names_;  // entry names so far, to store none twice
     std::set<DirId> above_;        // the directories being walked
     uint64_t links_skipped_ = 0;
+    // The entry being stored, for progress inside it: its size, the bytes
+    // handed to the archive for it (headers too, so never beyond its size
+    // in the count), and what the progress line has counted of it.
+    uint64_t entry_size_ = 0, entry_written_ = 0, entry_counted_ = 0;
     bool noted_output_ = false;
     bool failed_ = false;   // something was left out
     bool stopped_ = false;  // the archive cannot be written any more
@@ -302,6 +314,7 @@ void TreeWriter::add_regular(const std::string &name, const std::string &path, i
     // Every read fills the writer's own buffer: stdio's would only add a copy.
     setvbuf(source, nullptr, _IONBF, 0);
     uint64_t start = zip_.offset();
+    entry_counted_ = 0;
     int32_t rc = store(source, name, st);
     bool retried = false;
     if (rc == ZIP_ERR_CRC && erase_failed_entry(start)) {
@@ -340,6 +353,7 @@ void TreeWriter::add_link(int dirfd, const std::string &leaf, const std::string 
         return;
     }
     uint64_t start = zip_.offset();
+    entry_counted_ = 0;
     int32_t rc = store(source, name, st);
     std::fclose(source);
     if (rc == ZIP_OK) {
@@ -352,9 +366,21 @@ void TreeWriter::add_link(int dirfd, const std::string &leaf, const std::string 
 // The file-type bits go with the permission bits: the writer makes a link
 // entry of S_IFLNK, and stores any other type as a regular file's.
 int32_t TreeWriter::store(FILE *source, const std::string &name, const struct stat &st) {
+    entry_size_ = uint64_t(st.st_size);
+    entry_written_ = 0;
     int32_t rc = zip_.add_stream(source, name.c_str(), int64_t(st.st_mtime), uint32_t(st.st_mode & (S_IFMT | 07777)));
-    if (rc == ZIP_OK) progress_.bytes(uint64_t(st.st_size));
+    if (rc == ZIP_OK && entry_size_ > entry_counted_) progress_.bytes(entry_size_ - entry_counted_);
+    entry_size_ = 0;
     return rc;
+}
+
+// A second try of an entry counts only what goes beyond the first.
+void TreeWriter::count_written(size_t length) {
+    entry_written_ += length;
+    uint64_t counted = std::min(entry_written_, entry_size_);
+    if (counted <= entry_counted_) return;
+    progress_.bytes(counted - entry_counted_);
+    entry_counted_ = counted;
 }
 
 // Cuts the output back to `start`, where the failed entry began, so that no
@@ -399,13 +425,32 @@ void TreeWriter::report_add_failure(const std::string &path, int32_t rc, bool le
                        "readers that stream the archive will stop at that entry");
 }
 
+// The leading parts that the operands' entry names lost, for one note that
+// names those and no others.
+struct StrippedPrefixes {
+    bool root = false;    // "/"
+    bool dot = false;     // "./"
+    bool parent = false;  // "../"
+};
+
+void note_stripped(const Options &options, const StrippedPrefixes &stripped) {
+    std::vector<std::string> names;
+    if (stripped.root) names.push_back("\"/\"");
+    if (stripped.dot) names.push_back("\"./\"");
+    if (stripped.parent) names.push_back("\"../\"");
+    if (names.empty()) return;
+    std::string list = names[0];
+    for (size_t i = 1; i < names.size(); ++i) list += (i + 1 == names.size() ? " and " : ", ") + names[i];
+    warn(options, "note", "removing leading " + list + " from entry names");
+}
+
 // Checks every operand before anything is written: a path that is missing
 // or cannot be read is an error, and then the old archive stays as it is.
 // Returns false after reporting such errors.
 bool check_operands(const Options &options, const std::vector<std::string> &paths, std::vector<Operand> *out,
                     uint64_t *total, bool want_total) {
     bool ok = true;
-    bool noted_root = false, noted_parent = false;
+    StrippedPrefixes stripped;
     std::set<DirId> above;
     for (const std::string &path : paths) {
         Operand operand{path, "", false};
@@ -417,14 +462,9 @@ bool check_operands(const Options &options, const std::vector<std::string> &path
             out->push_back(operand);
             continue;
         }
-        if ((parts.absolute || parts.leading_dot) && !noted_root) {
-            warn(options, "note", "removing leading \"/\" and \"./\" from entry names");
-            noted_root = true;
-        }
-        if (parts.leading_dotdots != 0 && !noted_parent) {
-            warn(options, "note", "removing leading \"../\" from entry names");
-            noted_parent = true;
-        }
+        stripped.root |= parts.absolute;
+        stripped.dot |= parts.leading_dot;
+        stripped.parent |= parts.leading_dotdots != 0;
         operand.name = join_path(parts.components, parts.components.size());
         struct stat st;
         int rc = options.follow_links ? stat(path.c_str(), &st) : lstat(path.c_str(), &st);
@@ -444,9 +484,31 @@ bool check_operands(const Options &options, const std::vector<std::string> &path
             if (S_ISDIR(st.st_mode) && want_total) *total += tree_size(fd, options, &above);
             else ::close(fd);
         }
+        if (S_ISLNK(st.st_mode) && !options.skip_links) *total += uint64_t(st.st_size);
         out->push_back(operand);
     }
+    note_stripped(options, stripped);
     return ok;
+}
+
+// The cipher for --encrypt: AES-256 unless the traditional one is asked
+// for, which is said to be weak. Returns false, having said why, when this
+// build of the library writes no AES. A writer that is given no entry never
+// touches its stream, so one on none answers the question before anything
+// is asked or opened.
+bool choose_encryption(const Options &options, int32_t *method) {
+    if (options.zipcrypto) {
+        warn(options, "--encryption=zipcrypto",
+             "the traditional cipher can be broken by anyone who knows a few bytes of a file");
+        *method = VARKEL_ENCRYPTION_TRADITIONAL;
+        return true;
+    }
+    *method = VARKEL_ENCRYPTION_AES256;
+    varkel::VarkelZip probe(nullptr);
+    if (probe.set_encryption(*method) == ZIP_OK) return true;
+    error("--encrypt", "this build of libvarkel cannot write AES-256; give --encryption=zipcrypto for the "
+                       "traditional cipher, which is weak");
+    return false;
 }
 
 // The password for --encrypt: an empty one would protect nothing.
@@ -466,6 +528,8 @@ int run_create(const Options &options, const std::string &archive, const std::ve
     std::vector<Operand> operands;
     uint64_t total = 0;
     if (!check_operands(options, paths, &operands, &total, progress.enabled())) return kExitFailure;
+    int32_t method = VARKEL_ENCRYPTION_NONE;
+    if (options.password_wanted && !choose_encryption(options, &method)) return kExitFailure;
     Secret password;
     if (options.password_wanted && !encryption_password(options, &password)) return kExitFailure;
     ArchiveOutput output;
@@ -474,9 +538,13 @@ int run_create(const Options &options, const std::string &archive, const std::ve
     zip.set_store_modes(true);
     zip.set_utf8_names(true);
     zip.set_exact_times(true);
-    if (options.password_wanted && zip.set_password(password.c_str()) != ZIP_OK) {
-        error("create", result_words(ZIP_ERR_NOMEM));
-        return kExitFailure;
+    if (options.password_wanted) {
+        int32_t rc = zip.set_encryption(method);
+        if (rc == ZIP_OK) rc = zip.set_password(password.c_str());
+        if (rc != ZIP_OK) {
+            error("create", result_words(rc));
+            return kExitFailure;
+        }
     }
     progress.set_total(total);
     TreeWriter writer(options, archive, zip, output, progress);

@@ -668,9 +668,9 @@ void Extractor::refuse_duplicates() {
         if (std::strcmp(path_of(order[k - 1]), path_of(order[k])) != 0) continue;
         Pending &p = left_.pending[order[k]];
         report(placed_path(p), "a second entry of this name in the archive; not extracted");
-        p.stage = Stage::kDone;
         if (p.fd >= 0) {
             close_unnamed(p);
+            p.stage = Stage::kDone;
             continue;
         }
         int dir_fd = open_parent(p);
@@ -738,10 +738,10 @@ void Extractor::tell_placed(bool moved, int move_errno, const PlacedPath &path, 
     else report(path, std::string("cannot put it in place: ") + std::strerror(move_errno));
 }
 
-// Marks `p` as no longer waiting and gives its directory's descriptor and
-// its temporary name, or -1 after reporting why.
+// Gives the directory's descriptor of waiting `p` and its temporary name,
+// or -1 after reporting why. The caller marks it done once it has taken its
+// name or is gone, so that a signal before then still removes it.
 int Extractor::take_waiting(Pending &p, char temp[kTempNameSize]) {
-    p.stage = Stage::kDone;
     temp_name(p.temp_id, temp);
     return open_parent(p);
 }
@@ -825,11 +825,15 @@ void Extractor::commit() {
         if (p.stage == Stage::kWaiting && p.kind == Kind::kDirectory) put_directory(p);
     }
     for (Pending &p : left_.pending) {
-        if (p.stage == Stage::kWaiting && p.kind == Kind::kFile) put_file(p);
+        if (p.stage != Stage::kWaiting || p.kind != Kind::kFile) continue;
+        put_file(p);
+        p.stage = Stage::kDone;
     }
     // Links last, so that no entry is written through one.
     for (Pending &p : left_.pending) {
-        if (p.stage == Stage::kWaiting && p.kind == Kind::kLink) put_link(p);
+        if (p.stage != Stage::kWaiting || p.kind != Kind::kLink) continue;
+        put_link(p);
+        p.stage = Stage::kDone;
     }
     // Directory modes and times last, innermost first, so that a directory
     // without write permission has received its files already, and its time
@@ -858,9 +862,19 @@ public:
         chosen_ = begin(name) && name[0] != 0 && name[std::strlen(name) - 1] != '/';
         return 0;
     }
+    // A failed write is told once, at the end; the archive is still read
+    // through, so that its own failures are told too.
     int32_t file_data(const uint8_t *bytes, uint32_t length) override {
-        if (chosen_ && std::fwrite(bytes, 1, length, stdout) != length) return ZIP_ERR_WRITE;
+        if (!chosen_ || write_errno_ != 0) return 0;
+        if (std::fwrite(bytes, 1, length, stdout) != length) write_errno_ = errno;
         return 0;
+    }
+    // Flushes standard output; false after naming the failure.
+    bool finish_output() {
+        if (std::fflush(stdout) != 0 && write_errno_ == 0) write_errno_ = errno;
+        if (write_errno_ == 0) return true;
+        cli::error("standard output", std::string("cannot write: ") + std::strerror(write_errno_));
+        return false;
     }
     int32_t file_end(int32_t status) override {
         if (status == ZIP_OK || (!chosen_ && status == ZIP_ERR_METHOD)) return 0;
@@ -873,6 +887,7 @@ public:
 private:
     bool chosen_ = false;
     bool failed_ = false;
+    int write_errno_ = 0;
 };
 
 // The target directory, made when it does not exist yet (*made says so).
@@ -892,8 +907,7 @@ int run_to_stdout(const Options &options, const std::string &archive) {
     Piper piper(options, progress);
     ReadResult result = read_archive(options, archive, piper, progress);
     bool all_matched = result != ReadResult::kOk || piper.selection().report_unmatched();
-    bool written = std::fflush(stdout) == 0;
-    if (!written) error("standard output", "cannot write: " + errno_text());
+    bool written = piper.finish_output();
     return result == ReadResult::kOk && all_matched && written && !piper.failed() ? kExitOk : kExitFailure;
 }
 

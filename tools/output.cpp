@@ -269,10 +269,14 @@ void ArchiveOutput::start_writeback() {
 // from a stream like this one for a count, and overruns its buffer.
 ssize_t ArchiveOutput::stream_write(void *self, const char *bytes, size_t length) {
     ArchiveOutput &out = *static_cast<ArchiveOutput *>(self);
-    if (length >= kDirectLength) return out.write_all(bytes, length) ? ssize_t(length) : 0;
-    if (out.buffered_ + length > kBufferSize && !out.flush_buffer()) return 0;
-    std::memcpy(out.buffer_.get() + out.buffered_, bytes, length);
-    out.buffered_ += length;
+    if (length >= kDirectLength) {
+        if (!out.write_all(bytes, length)) return 0;
+    } else {
+        if (out.buffered_ + length > kBufferSize && !out.flush_buffer()) return 0;
+        std::memcpy(out.buffer_.get() + out.buffered_, bytes, length);
+        out.buffered_ += length;
+    }
+    if (out.counter_) out.counter_(length);
     return ssize_t(length);
 }
 

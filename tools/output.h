@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -34,6 +35,9 @@ public:
     // True for the file being written and for the one it will replace, so
     // that a tree holding them stores neither.
     bool is_output(dev_t device, ino_t inode) const;
+    // `counter` is told of every write the archive's stream takes, as it
+    // takes it, so that progress can move inside a large entry.
+    void count_writes(std::function<void(size_t)> counter) { counter_ = std::move(counter); }
     // Whether the output is a regular file that can be cut back.
     bool can_cut_back() const { return cuttable_; }
     // Discards every byte from `offset` (counted from the archive's first
@@ -86,6 +90,7 @@ private:
     Identity written_, replaced_;
     std::unique_ptr<char[]> buffer_;
     size_t buffered_ = 0;
+    std::function<void(size_t)> counter_;
 };
 
 }  // namespace cli

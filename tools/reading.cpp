@@ -109,6 +109,9 @@ std::string method_words(uint16_t method, int32_t encryption) {
 EntryReader::EntryReader(const Options &options, Progress &progress)
     : options_(options), progress_(progress), selection_(options) {
     set_check_central_directory(true);
+    // Every name as UTF-8, whatever the archive's encoding: what is listed is
+    // what extraction names the file.
+    set_utf8_names(true);
 }
 
 bool EntryReader::begin(const char *name) {

@@ -120,7 +120,7 @@ const OptionHelp kOptionHelp[] = {
      "                          extract: name each file as it takes its name. May\n"
      "                          come before the command\n"},
     {kForList,
-     "  -0, --null              list: each name raw, ended by a NUL byte, without\n"
+     "  -0, --null              list: each name unescaped, ended by a NUL byte, without\n"
      "                          the size (for xargs -0 and the like)\n"},
     {kForList,
      "  -l, --long              list: size, date, time, mode and name, as unzip -l\n"
@@ -129,9 +129,14 @@ const OptionHelp kOptionHelp[] = {
      "  -x, --exclude PATTERN   list, test, extract: leave out the entries that\n"
      "                          PATTERN matches (may be given more than once)\n"},
     {kForCreate,
-     "  -e, --encrypt           create: encrypt the entries (traditional PKWARE\n"
-     "                          encryption, which is weak; do not rely on it alone);\n"
+     "  -e, --encrypt           create: encrypt the entries with AES-256 (the AE-2\n"
+     "                          format, which 7-Zip reads and unzip does not);\n"
      "                          an empty password is refused\n"},
+    {kForCreate,
+     "      --encryption=METHOD\n"
+     "                          create: aes256 (the default) or zipcrypto, the\n"
+     "                          traditional cipher, which anyone who knows a few\n"
+     "                          bytes of a file can break; implies --encrypt\n"},
     {kForCreate,
      "  -L, --follow-links      create: store what symbolic links point to instead\n"
      "                          of the links; a link that leads back to a\n"
@@ -266,6 +271,7 @@ enum LongOnly {
     kOptStripComponents,
     kOptForce,
     kOptSkipLinks,
+    kOptEncryption,
 };
 
 const char kShortOptions[] = ":qvehd:0Llx:pnk";
@@ -288,6 +294,7 @@ const struct option kLongOptions[] = {
     {"strip-components", required_argument, nullptr, kOptStripComponents},
     {"force", no_argument, nullptr, kOptForce},
     {"skip-links", no_argument, nullptr, kOptSkipLinks},
+    {"encryption", required_argument, nullptr, kOptEncryption},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, kOptVersion},
     {nullptr, 0, nullptr, 0},
@@ -313,7 +320,8 @@ bool option_fits(Command command, int option) {
     case 'e':
     case 'L':
     case kOptForce:
-    case kOptSkipLinks: return command == Command::kCreate;
+    case kOptSkipLinks:
+    case kOptEncryption: return command == Command::kCreate;
     case kOptDecrypt:
     case 'x': return command != Command::kCreate;
     case 'd':
@@ -388,6 +396,12 @@ int parse_options(const CommandHelp &command, int argc, char **argv, cli::Option
         case 'L': options->follow_links = true; break;
         case kOptForce: options->force = true; break;
         case kOptSkipLinks: options->skip_links = true; break;
+        case kOptEncryption:
+            if (std::strcmp(optarg, "aes256") != 0 && std::strcmp(optarg, "zipcrypto") != 0)
+                return usage_error("--encryption=" + std::string(optarg), "unknown method: give aes256 or zipcrypto");
+            options->zipcrypto = std::strcmp(optarg, "zipcrypto") == 0;
+            options->password_wanted = true;
+            break;
         case 'l': options->long_listing = true; break;
         case 'x': options->excludes.push_back(optarg); break;
         case 'p': options->to_stdout = true; break;

@@ -7,8 +7,11 @@
  *       passes), PATH's first byte is changed, at most N times in all;
  *       with SHIM_RAISE=SIGNAL, that signal is raised there instead;
  *   SHIM_SWAP=NAME SHIM_SECRET=PATH  the first time a file named NAME is
- *       opened, it is first replaced by a symbolic link to PATH;
- *   SHIM_LOG=FILE  every fsync and rename(at) is noted in FILE, in order.
+ *       opened, it is first replaced by a symbolic link to PATH, or only
+ *       removed when SHIM_SECRET is not set;
+ *   SHIM_LOG=FILE  every fsync and rename(at) is noted in FILE, in order;
+ *   SHIM_SLOW=MICROSECONDS  every writev (the archive's writes) waits that
+ *       long first, so that a file takes a while to store.
  */
 #define _GNU_SOURCE
 #include <dlfcn.h>
@@ -19,6 +22,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #define REAL(name) ((__typeof__(&name))dlsym(RTLD_NEXT, #name))
@@ -91,7 +95,8 @@ static void maybe_swap(int dirfd, const char *path) {
     const char *slash = strrchr(path, '/');
     if (strcmp(slash != NULL ? slash + 1 : path, name) != 0) return;
     swapped = 1;
-    if (unlinkat(dirfd, path, 0) != 0 || symlinkat(getenv("SHIM_SECRET"), dirfd, path) != 0) abort();
+    if (unlinkat(dirfd, path, 0) != 0) abort();
+    if (getenv("SHIM_SECRET") != NULL && symlinkat(getenv("SHIM_SECRET"), dirfd, path) != 0) abort();
 }
 
 /* The mode argument, present only when the flags create a file. */
@@ -156,6 +161,11 @@ int fsync(int fd) {
 int rename(const char *from, const char *to) {
     note("rename\n");
     return REAL(rename)(from, to);
+}
+
+ssize_t writev(int fd, const struct iovec *parts, int count) {
+    if (getenv("SHIM_SLOW") != NULL) usleep((useconds_t)atoi(getenv("SHIM_SLOW")));
+    return REAL(writev)(fd, parts, count);
 }
 
 int renameat(int from_dir, const char *from, int to_dir, const char *to) {

@@ -606,7 +606,7 @@ class PasswordTests(CliTest):
             f.write("s3cret phrase\nsecond line is ignored\n")
         with open(self.path("wrong"), "w") as f:
             f.write("other")
-        result = self.create("enc.zip", "tree", extra=["--encrypt", "--password-file", "pw"])
+        result = self.create("enc.zip", "tree", extra=["--encryption=zipcrypto", "--password-file", "pw"])
         self.assertNotIn(b"s3cret", result.stdout + result.stderr)
         with zipfile.ZipFile(self.path("enc.zip")) as z:
             self.assertTrue(all(i.flag_bits & 1 for i in z.infolist()))
@@ -628,27 +628,27 @@ class PasswordTests(CliTest):
         self.make_source()
         with open(self.path("pw"), "w") as f:
             f.write("pw\n")
-        self.create("enc.zip", "tree/a.txt", extra=["--password-file", "pw"])
+        self.create("enc.zip", "tree/a.txt", extra=["--encryption=zipcrypto", "--password-file", "pw"])
         listed = run(["list", "enc.zip"], stdin=b"", cwd=self.tmp)  # names are not encrypted
         self.assertEqual((listed.returncode, listed.stdout.split()), (0, [b"6", b"tree/a.txt"]), listed.stderr)
         for args in (["test", "enc.zip"], ["extract", "-d", "x", "enc.zip"]):
             result = run(args, stdin=b"", cwd=self.tmp)
             self.assertFails(result, "varkel: enc.zip: entry 1 (tree/a.txt): encrypted, and no password was given",
                              "--password-file FILE")
-        no_tty = run(["create", "--encrypt", "x.zip", "tree"], stdin=b"pw\n", cwd=self.tmp)
+        no_tty = run(["create", "--encryption=zipcrypto", "x.zip", "tree"], stdin=b"pw\n", cwd=self.tmp)
         self.assertFails(no_tty, "not a terminal", "--password-file")
         self.assertFalse(os.path.exists(self.path("x.zip")))
 
     def test_prompt_without_echo_asks_twice_for_create(self):
         self.make_source()
-        status, shown = self.run_on_terminal(["create", "-q", "--encrypt", "p.zip", "tree/a.txt"],
+        status, shown = self.run_on_terminal(["create", "-q", "--encryption=zipcrypto", "p.zip", "tree/a.txt"],
                                              [b"typed-pw", b"typed-pw"])
         self.assertEqual(status, 0, shown)
         self.assertIn(b"Password again: ", shown)
         self.assertNotIn(b"typed-pw", shown)
         with zipfile.ZipFile(self.path("p.zip")) as z:
             self.assertEqual(z.read("tree/a.txt", pwd=b"typed-pw"), b"alpha\n")
-        status, shown = self.run_on_terminal(["create", "-q", "--encrypt", "q.zip", "tree/a.txt"],
+        status, shown = self.run_on_terminal(["create", "-q", "--encryption=zipcrypto", "q.zip", "tree/a.txt"],
                                              [b"one", b"two"])
         self.assertEqual(status, 1)
         self.assertIn(b"the two entries differ", shown)
@@ -1001,6 +1001,11 @@ class MemberTests(CliTest):
         result = run(["extract", "-p", "bad.zip"], cwd=self.tmp)
         self.assertFails(result, "varkel: docs/c.md: CRC-32 mismatch")
         self.assertEqual(result.stdout, b"ABc")  # written as read, before the check
+        big = stored_zip([(b"big.bin", bytes(1 << 20)), (b"after", b"x")])
+        with open("/dev/full", "wb") as full:
+            result = subprocess.run([VARKEL, "extract", "-p", "-"], input=big, stdout=full, stderr=subprocess.PIPE)
+        self.assertEqual((result.returncode, result.stderr),
+                         (1, b"varkel: standard output: cannot write: No space left on device\n"))
 
     def test_strip_components(self):
         for count, files in (("1", ["b.txt", "c.md", "x/y.txt"]), ("2", ["y.txt"]), ("3", [])):
@@ -1026,9 +1031,10 @@ class MemberTests(CliTest):
     def test_long_listing_in_unzip_columns_with_modes(self):
         os.makedirs(self.path("tree", "sub"))
         modes = {"a.txt": 0o644, "run.sh": 0o755, "sub": 0o750, "sub/secret": 0o600}
-        for name, mode in modes.items():
+        for name in modes:
             if name != "sub":
                 self.write("tree/" + name, name.encode() * 100)
+        for name, mode in modes.items():  # even seconds, which the DOS time holds too
             os.chmod(self.path("tree", name), mode)
             os.utime(self.path("tree", name), (0, 1_000_000_000 + len(name) * 3600))
         subprocess.run(["zip", "-q", "-r", "-0", "../l.zip", "a.txt", "run.sh", "sub"], cwd=self.path("tree"),
@@ -1098,7 +1104,7 @@ class RestoreTests(CliTest):
                    (b"good", b"target.txt", self.LINK), (b"sub/up", b"../target.txt", self.LINK),
                    (b"abs", b"/etc/passwd", self.LINK), (b"out", b"../outside", self.LINK),
                    (b"sub/out", b"../../outside", self.LINK), (b"climb", b"sub/../../outside", self.LINK),
-                   (b"hollow", b"", self.LINK),
+                   (b"hollow", b"", self.LINK), (b"nul", b"a\0b", self.LINK), (b"long", b"a/" * 2048, self.LINK),
                    # a link and an entry below it: the entry is never written through the link
                    (b"lnk", b"sub", self.LINK), (b"lnk/evil", b"through the link")]
         self.write("links.zip", stored_zip(entries))
@@ -1109,10 +1115,12 @@ class RestoreTests(CliTest):
                          "varkel: sub/out: refused: a symbolic link that leads outside the directory extracted to\n",
                          'varkel: climb: refused: a symbolic link whose target has a ".." after a name\n',
                          "varkel: hollow: refused: a symbolic link with an empty target\n",
+                         "varkel: nul: refused: a symbolic link whose target holds a NUL byte\n",
+                         "varkel: long: refused: a symbolic link whose target is too long\n",
                          "varkel: lnk: exists; not overwritten")
         self.assertEqual(os.readlink(self.path("x", "good")), "target.txt")
         self.assertEqual(os.readlink(self.path("x", "sub", "up")), "../target.txt")
-        for refused in ("abs", "out", "sub/out", "climb", "hollow"):
+        for refused in ("abs", "out", "sub/out", "climb", "hollow", "nul", "long"):
             self.assertFalse(os.path.lexists(self.path("x", refused)), refused)
         self.assertFalse(os.path.islink(self.path("x", "lnk")))
         self.assertEqual(os.listdir(self.path("x", "sub")), ["up"])

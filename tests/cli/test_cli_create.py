@@ -9,13 +9,19 @@ passwords.
 import functools
 import io
 import os
+import pty
+import re
+import select
+import shutil
 import signal
 import stat
 import struct
 import subprocess
 import sys
+import termios
 import tempfile
 import unittest
+import unittest.mock
 import zipfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -295,7 +301,11 @@ class CreateOutputTests(CliTest):
             self.assertEqual(z.namelist(), ["tree/a.txt"])
         self.assertEqual(os.listdir(self.path("real")), ["target.zip"])
         os.symlink("nowhere.zip", self.path("dangling.zip"))
-        self.assertFails(run(["create", "dangling.zip", "tree"], cwd=self.tmp), "dangling.zip: symbolic link to nothing")
+        os.symlink("loop.zip", self.path("loop.zip"))
+        for archive, message in (("dangling.zip", "symbolic link to nothing there (No such file or directory)"),
+                                 ("loop.zip", "symbolic link to nothing there (Too many levels of symbolic links)"),
+                                 ("missing/out.zip", "cannot open its directory: No such file or directory")):
+            self.assertFails(run(["create", archive, "tree"], cwd=self.tmp), f"varkel: {archive}: {message}")
         # What is not a regular file (a FIFO here, a device alike) is never
         # replaced by one, named or through a link.
         os.mkfifo(self.path("fifo.zip"))
@@ -340,6 +350,31 @@ class CreateOutputTests(CliTest):
         self.assertFails(run(["create", "out.zip", "tree/a.txt"], cwd=self.tmp),
                          "varkel: out.zip: cannot read it to see whether it is a ZIP archive (Permission denied)")
         self.assertEqual(run(["create", "--force", "out.zip", "tree/a.txt"], cwd=self.tmp).returncode, 0)
+
+    def test_messages_keep_their_place_among_output_lines(self):
+        # Standard output is flushed before each message, so one pipe for
+        # both streams shows them in the order they were written.
+        with zipfile.ZipFile(self.path("mixed.zip"), "w") as z:
+            z.writestr("a", "alpha", zipfile.ZIP_STORED)
+            z.writestr("b", "bravo" * 100, zipfile.ZIP_DEFLATED)
+        result = subprocess.run([VARKEL, "test", "mixed.zip"], cwd=self.tmp, stdout=subprocess.PIPE,
+                                stderr=subprocess.STDOUT, timeout=120)
+        lines = result.stdout.decode().splitlines()
+        self.assertEqual(lines[0], "OK      a")
+        self.assertTrue(lines[1].startswith("varkel: mixed.zip: ") and "method 8" in lines[1], lines)
+        self.assertTrue(lines[-1].startswith("mixed.zip: "), lines)
+
+    @needs_shim
+    def test_progress_moves_inside_a_large_file(self):
+        write(self.path("big.bin"), bytes(4 << 20))
+        # Each write of the archive is slowed down, so that storing the one
+        # file spans several redraws of the line.
+        with unittest.mock.patch.dict(os.environ, shim_environment(SLOW=20000)):
+            status, shown = self.run_on_terminal(["create", "out.zip", "big.bin"], [])
+        self.assertEqual(status, 0, shown)
+        inside = set(re.findall(rb"0 entries, [\d.]+ \S+ of 4\.0 MiB \((\d+)%\)", shown))
+        self.assertGreaterEqual(len(inside - {b"0", b"100"}), 2, shown)
+        self.assertIn(b"1 entry, 4.0 MiB of 4.0 MiB (100%)", shown)
 
     @needs_shim
     def test_the_archive_is_synced_before_and_after_the_rename(self):
@@ -435,6 +470,23 @@ class CreatePathTests(CliTest):
         self.assertFails(run(["create", "x.zip", "tree/../tree/a.txt"], cwd=self.tmp), "refused")
 
 
+    def test_the_note_names_only_what_was_removed(self):
+        self.make_source()
+        absolute = self.path("tree", "a.txt")
+        cases = [  # operands, the note
+            ([absolute], '"/"'),
+            (["./tree/a.txt"], '"./"'),
+            ([absolute, "./tree/zero"], '"/" and "./"'),
+            ([absolute, "./tree/zero", "../" + os.path.basename(self.tmp) + "/tree/sub"], '"/", "./" and "../"'),
+            (["tree/a.txt"], None),
+        ]
+        for operands, note in cases:
+            with self.subTest(operands=operands):
+                result = self.create("out.zip", *operands)
+                expected = f"varkel: note: removing leading {note} from entry names\n" if note else ""
+                self.assertEqual(result.stderr.decode(), expected)
+
+
 class CreateLinkTests(CliTest):
     def make_links(self):
         write(self.path("t", "a.txt"), b"alpha\n")
@@ -469,6 +521,14 @@ class CreateLinkTests(CliTest):
             self.assertEqual([(i.filename, i.external_attr >> 16) for i in z.infolist()],
                              [("t/dir-link", stat.S_IFLNK | 0o777)])
 
+    @needs_shim
+    def test_a_link_gone_before_it_is_read_is_reported(self):
+        self.make_links()
+        result = run_with_shim(["create", "out.zip", "t"], self.tmp, SWAP="file-link")
+        self.assertFails(result, "varkel: t/file-link: cannot read the symbolic link: No such file or directory")
+        with zipfile.ZipFile(self.path("out.zip")) as z:
+            self.assertEqual(z.namelist(), ["t/", "t/a.txt", "t/dir-link", "t/loop"])
+
     def test_skip_links_skips_and_counts_them(self):
         self.make_links()
         result = self.create("out.zip", "t", extra=["--skip-links"])
@@ -493,12 +553,102 @@ class CreateLinkTests(CliTest):
         self.assertFails(run(["create", "-L", "x.zip", "t"], cwd=self.tmp), "t/dangling: No such file")
 
 
+@functools.lru_cache(maxsize=None)
+def aes_in_build():
+    """Whether the built tool writes AES-256 entries (the library's
+    set_encryption(VARKEL_ENCRYPTION_AES256) succeeds), asked of the tool."""
+    probe = tempfile.mkdtemp(prefix="varkel-aes-probe-")
+    try:
+        write(os.path.join(probe, "pw"), b"pw\n")
+        write(os.path.join(probe, "f"), b"f")
+        return run(["create", "-q", "-e", "--password-file", "pw", "p.zip", "f"], cwd=probe).returncode == 0
+    finally:
+        shutil.rmtree(probe, True)
+
+
+NO_AES = "this build's library cannot write AES-256 yet (set_encryption(VARKEL_ENCRYPTION_AES256) fails)"
+
+
 class CreatePasswordTests(CliTest):
-    def test_an_empty_password_is_refused(self):
+    def setUp(self):
+        super().setUp()
         self.make_source()
+        write(self.path("pw"), b"s3cret\n")
+
+    def test_an_empty_password_is_refused(self):
         write(self.path("empty-pw"), b"\n")
-        result = run(["create", "--encrypt", "--password-file", "empty-pw", "enc.zip", "tree"], cwd=self.tmp)
-        self.assertFails(result, "varkel: empty-pw: the password is empty")
+        for method in ("zipcrypto", "aes256"):
+            with self.subTest(method=method):
+                result = run(["create", "--encryption=" + method, "--password-file", "empty-pw", "enc.zip", "tree"],
+                             cwd=self.tmp)
+                message = "varkel: empty-pw: the password is empty" if method == "zipcrypto" or aes_in_build() \
+                    else "cannot write AES-256"
+                self.assertFails(result, message)
+                self.assertFalse(os.path.exists(self.path("enc.zip")))
+
+    def test_zipcrypto_is_the_traditional_cipher_with_one_warning(self):
+        result = self.create("enc.zip", "tree", extra=["--encryption=zipcrypto", "--password-file", "pw"])
+        self.assertEqual(result.stderr, b"varkel: --encryption=zipcrypto: the traditional cipher can be broken by "
+                                        b"anyone who knows a few bytes of a file\n")
+        with zipfile.ZipFile(self.path("enc.zip")) as z:
+            self.assertEqual({(i.flag_bits & 1, i.compress_type) for i in z.infolist()}, {(1, 0)})
+            self.assertEqual(z.read("tree/a.txt", pwd=b"s3cret"), b"alpha\n")
+        unknown = run(["create", "--encryption=des", "x.zip", "tree"], cwd=self.tmp)
+        self.assertEqual(unknown.returncode, 2)
+        self.assertIn(b"varkel: --encryption=des: unknown method: give aes256 or zipcrypto", unknown.stderr)
+
+    def test_e_writes_aes256_by_default(self):
+        if not aes_in_build():
+            self.skipTest(NO_AES)
+        for extra in (["-e"], ["--encryption=aes256"]):
+            with self.subTest(extra=extra):
+                result = self.create("aes.zip", "tree", extra=extra + ["--password-file", "pw"])
+                self.assertEqual(result.stderr, b"")
+                with zipfile.ZipFile(self.path("aes.zip")) as z:
+                    for info in z.infolist():
+                        self.assertEqual((info.flag_bits & 1, info.compress_type), (1, 99), info.filename)
+                        aes = extra_fields(info.extra)[0x9901]
+                        version, vendor, strength, method = struct.unpack("<H2sBH", aes[:7])
+                        self.assertEqual((version, vendor, strength, method), (2, b"AE", 3, 0))  # AE-2, AES-256, stored
+                    with self.assertRaises(NotImplementedError):  # zipfile knows no AES
+                        z.read("tree/a.txt", pwd=b"s3cret")
+                if have("7zz"):
+                    tested = subprocess.run(["7zz", "t", "-ps3cret", self.path("aes.zip")], capture_output=True)
+                    self.assertEqual(tested.returncode, 0, tested.stdout)
+                if have("unzip"):
+                    tested = subprocess.run(["unzip", "-tq", "-P", "s3cret", self.path("aes.zip")], capture_output=True)
+                    self.assertNotEqual(tested.returncode, 0, tested.stdout)
+                out = run(["extract", "-q", "--password-file", "pw", "-d", "x", "aes.zip"], cwd=self.tmp)
+                self.assertEqual(out.returncode, 0, out.stderr)
+                self.assertSameTree(self.path("tree"), self.path("x", "tree"))
+                shutil.rmtree(self.path("x"))
+
+    def test_a_signal_at_the_prompt_turns_echo_back_on(self):
+        pid, master = pty.fork()
+        if pid == 0:
+            try:
+                os.chdir(self.tmp)
+                os.execv(VARKEL, [VARKEL, "create", "--encryption=zipcrypto", "p.zip", "tree"])
+            finally:
+                os._exit(127)
+        shown = b""
+        while not shown.endswith(b"Password: "):
+            self.assertTrue(select.select([master], [], [], 60)[0], shown)
+            shown += os.read(master, 1024)
+        self.assertFalse(termios.tcgetattr(master)[3] & termios.ECHO)  # off while asking
+        os.kill(pid, signal.SIGTERM)
+        _, status = os.waitpid(pid, 0)
+        self.assertEqual(os.waitstatus_to_exitcode(status), -signal.SIGTERM)
+        self.assertTrue(termios.tcgetattr(master)[3] & termios.ECHO)
+        os.close(master)
+
+    def test_e_without_aes_says_so_before_asking_anything(self):
+        if aes_in_build():
+            self.skipTest("this build writes AES-256")
+        result = run(["create", "-e", "enc.zip", "tree"], stdin=b"", cwd=self.tmp)
+        self.assertEqual(result.returncode, 1)
+        self.assertEqual(result.stderr, b"varkel: --encrypt: this build of libvarkel cannot write AES-256; give "
+                                        b"--encryption=zipcrypto for the traditional cipher, which is weak\n")
         self.assertFalse(os.path.exists(self.path("enc.zip")))
 
 
