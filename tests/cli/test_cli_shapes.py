@@ -263,15 +263,11 @@ class UnusualTests(ShapesTest):
             self.assertTrue(all(info.flag_bits & 9 == 9 for info in z.infolist()))
         self.assertReadsAsPython(self.path("x.zip"), password=b"pw")
 
-    @unittest.skip("varkel does not turn on the reader's set_utf8_names yet: list -0 gives b'caf\\x82.txt', "
-                   "not 'caf\u00e9.txt'")
     def test_cp437_names(self):
         path = self.write("cp437.zip", shapes.cp437_names())
         self.assertEqual(python_names(path)[:2], ["caf\u00e9.txt", "\u00c4\u00d6\u00dc/\u00df\u00a2.bin"])
         self.assertReadsAsPython(path)
 
-    @unittest.skip("varkel does not turn on the reader's set_utf8_names yet: both entries extracted, as "
-                   "caf\u00e9.txt and caf\\x82.txt")
     def test_names_that_decode_alike_are_one_name(self):
         path = self.write("alike.zip", shapes.names_alike())
         self.assertEqual(python_names(path), ["caf\u00e9.txt"] * 2)
