@@ -279,6 +279,25 @@ class UnusualTests(ShapesTest):
                          "varkel: caf\u00e9.txt: a second entry of this name in the archive; not extracted\n".encode())
         self.assertEqual(self.files_below(self.path("out")), {"caf\u00e9.txt".encode(): b"first\n"})
 
+    @unittest.skipUnless(have("zip") and have("unzip"), "zip or unzip is not installed")
+    def test_utf8_names_without_flag_bit_11_read_as_unzip_reads_them(self):
+        # zip stores the name's bytes as they are, without flag bit 11 or a
+        # Unicode Path field. This zipfile takes them for CP437; unzip, and
+        # varkel, since they are valid UTF-8, for UTF-8.
+        name = "gr\u00fc\u00dfe \u65e5\u672c.txt"
+        self.write(name, b"utf-8\n")
+        subprocess.run(["zip", "-q", "-0", "u.zip", name], cwd=self.tmp, check=True, timeout=60,
+                       env=dict(os.environ, LC_ALL="C.UTF-8"))
+        path = self.path("u.zip")
+        with zipfile.ZipFile(path) as z:
+            self.assertEqual([i.flag_bits & shapes.FLAG_UTF8_NAME for i in z.infolist()], [0])
+        self.assertEqual(unzip_names(path), [name])
+        listed = self.varkel("list", "-0", path)
+        self.assertEqual(listed.stdout, name.encode() + b"\0")
+        extracted = self.varkel("extract", "-d", "out", path)
+        self.assertEqual(extracted.returncode, 0, extracted.stderr)
+        self.assertEqual(self.files_below(self.path("out")), {name.encode(): b"utf-8\n"})
+
     def test_unicode_path_field_under_flag_bit_11_is_passed_over(self):
         path = self.write("flagged.zip", shapes.unicode_path_under_utf8_flag())
         if have("unzip"):
