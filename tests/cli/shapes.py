@@ -23,10 +23,10 @@ FLAG_UTF8_NAME = 0x0800
 MARKER32 = 0xFFFFFFFF
 MARKER16 = 0xFFFF
 
+LOCAL_FIXED = 30
 CENTRAL_FIXED = 46
 END_FIXED = 22
 ZIP64_END_FIXED = 56
-LOCATOR_LENGTH = 20
 ZIP64_END_SIZE_FIELD = ZIP64_END_FIXED - 12  # the size field counts what follows it
 
 EVIL_NAME = b"evil.sh"
@@ -34,14 +34,9 @@ EVIL_DATA = b"#!/bin/sh\necho evil\n"
 COVER_NAME = b"readme.txt"
 
 
-def local_header(name, data, flags=0, extra=b"", crc=None):
-    crc = zlib.crc32(data) if crc is None else crc
-    return struct.pack("<4sHHHHHIIIHH", LOCAL_SIG, 20, flags, 0, 0, 0x21, crc, len(data), len(data),
-                       len(name), len(extra)) + name + extra
-
-
 def local_entry(name, data, flags=0, extra=b""):
-    return local_header(name, data, flags, extra) + data
+    return struct.pack("<4sHHHHHIIIHH", LOCAL_SIG, 20, flags, 0, 0, 0x21, zlib.crc32(data), len(data), len(data),
+                       len(name), len(extra)) + name + extra + data
 
 
 def central_header(name, data, offset, flags=0, extra=b"", comment=b"", comment_length=None,
@@ -112,19 +107,26 @@ def with_crc(data, crc):
     return forged
 
 
-def cover_holding_evil(offset):
-    """readme.txt at offset, its data another local header with evil.sh:
-    (the entry's bytes, the offset of the hidden local header)."""
-    data = b"read me\n" + local_entry(EVIL_NAME, EVIL_DATA)
-    entry = local_entry(COVER_NAME, data)
-    return entry, offset + entry.index(LOCAL_SIG + struct.pack("<H", 20), 4)
+# readme.txt, first in the archive: its data holds another local header, of
+# evil.sh, at EVIL_AT.
+COVER_DATA = b"read me\n" + local_entry(EVIL_NAME, EVIL_DATA)
+COVER_ENTRY = local_entry(COVER_NAME, COVER_DATA)
+EVIL_AT = COVER_ENTRY.index(LOCAL_SIG, LOCAL_FIXED)
+# The central directory follows; a header hidden at the start of readme.txt's
+# central comment stands at HIDDEN_AT.
+DIRECTORY_AT = len(COVER_ENTRY)
+HIDDEN_AT = DIRECTORY_AT + CENTRAL_FIXED + len(COVER_NAME)
 
 
-def hidden_evil_header(evil_offset, runs_to=None, at=0):
-    """The central header of evil.sh, to stand at offset `at` inside some
-    other record; its comment runs on to offset runs_to when given."""
-    length = None if runs_to is None else runs_to - (at + CENTRAL_FIXED + len(EVIL_NAME))
-    return central_header(EVIL_NAME, EVIL_DATA, evil_offset, comment_length=length)
+def cover_central_header(comment):
+    return central_header(COVER_NAME, COVER_DATA, 0, comment=comment)
+
+
+def hidden_evil_header(runs_to=None):
+    """The central header of evil.sh, to stand at HIDDEN_AT; its comment runs
+    on to offset runs_to when given."""
+    length = None if runs_to is None else runs_to - (HIDDEN_AT + CENTRAL_FIXED + len(EVIL_NAME))
+    return central_header(EVIL_NAME, EVIL_DATA, EVIL_AT, comment_length=length)
 
 
 # The ambiguous archives. Each holds readme.txt as a streaming reader reads
@@ -136,20 +138,18 @@ def split_end_signature():
     begins 05 06, so an end record signature starts 20 bytes into the true
     end record. That false end record points at a central header hidden in
     readme.txt's comment, whose own comment runs on to the false record."""
-    entry, evil = cover_holding_evil(0)
-    directory_at = len(entry)
-    hidden_at = directory_at + CENTRAL_FIXED + len(COVER_NAME)
     header_length = CENTRAL_FIXED + len(COVER_NAME) + CENTRAL_FIXED + len(EVIL_NAME)
-    end_at = directory_at + header_length
-    false_at = end_at + 20
-    hidden = hidden_evil_header(evil, runs_to=false_at, at=hidden_at)
-    directory = central_header(COVER_NAME, entry[30 + len(COVER_NAME):], 0, comment=hidden)
+    end_at = DIRECTORY_AT + header_length
+    false_at = end_at + END_FIXED - 2  # at the comment length, the fixed part's last 2 bytes
+    hidden = hidden_evil_header(runs_to=false_at)
+    directory = cover_central_header(hidden)
     assert len(directory) == header_length
     comment_length = struct.unpack("<H", b"PK")[0]
-    false_fields = struct.pack("<HHHHIIH", 0, 0, 1, 1, false_at - hidden_at, hidden_at, comment_length - 20)
+    false_fields = struct.pack("<HHHHIIH", 0, 0, 1, 1, false_at - HIDDEN_AT, HIDDEN_AT,
+                               comment_length - (END_FIXED - 2))
     comment = b"\x05\x06" + false_fields
     comment += filler(comment_length - len(comment))
-    return entry + directory + end_record(1, len(directory), directory_at, comment)
+    return COVER_ENTRY + directory + end_record(1, len(directory), DIRECTORY_AT, comment)
 
 
 def two_zip64_fields():
@@ -169,7 +169,7 @@ def zip64_fields_archive(shown, hidden, repeated):
     real_at = len(cover)
     body = cover + local_entry(b"a.txt", shown)
     fields = (zip64_field(hidden_at) if repeated else b"") + zip64_field(real_at)
-    directory = (central_header(b"cover.txt", cover[30 + len(b"cover.txt"):], 0)
+    directory = (central_header(b"cover.txt", cover[LOCAL_FIXED + len(b"cover.txt"):], 0)
                  + central_header(b"a.txt", shown, MARKER32, extra=fields))
     return body + directory + end_record(2, len(directory), len(body))
 
@@ -179,17 +179,14 @@ def nested_zip64_end():
     record, right before the locator, where a reader that assumes no
     extensible data looks. The second points at a central header hidden in
     readme.txt's comment, whose own comment runs on over the first record."""
-    entry, evil = cover_holding_evil(0)
-    directory_at = len(entry)
-    hidden_at = directory_at + CENTRAL_FIXED + len(COVER_NAME)
-    zip64_end_at = hidden_at + CENTRAL_FIXED + len(EVIL_NAME)
+    zip64_end_at = HIDDEN_AT + CENTRAL_FIXED + len(EVIL_NAME)
     nested_at = zip64_end_at + ZIP64_END_FIXED
-    hidden = hidden_evil_header(evil, runs_to=nested_at, at=hidden_at)
-    directory = central_header(COVER_NAME, entry[30 + len(COVER_NAME):], 0, comment=hidden)
-    nested = zip64_end_record(1, nested_at - hidden_at, hidden_at)
-    records = (zip64_end_record(1, len(directory), directory_at, extensible=nested)
+    hidden = hidden_evil_header(runs_to=nested_at)
+    directory = cover_central_header(hidden)
+    nested = zip64_end_record(1, nested_at - HIDDEN_AT, HIDDEN_AT)
+    records = (zip64_end_record(1, len(directory), DIRECTORY_AT, extensible=nested)
                + zip64_locator(zip64_end_at) + end_record(MARKER16, MARKER32, MARKER32))
-    return entry + directory + records
+    return COVER_ENTRY + directory + records
 
 
 def locator_before_plain_end():
@@ -197,14 +194,11 @@ def locator_before_plain_end():
     evil.sh, a ZIP64 end record for it and a locator, right before a plain
     end record: a reader that looks for a locator in the 20 bytes before the
     end record takes them."""
-    entry, evil = cover_holding_evil(0)
-    directory_at = len(entry)
-    hidden_at = directory_at + CENTRAL_FIXED + len(COVER_NAME)
-    hidden = hidden_evil_header(evil)
-    zip64_end_at = hidden_at + len(hidden)
-    comment = hidden + zip64_end_record(1, len(hidden), hidden_at) + zip64_locator(zip64_end_at)
-    directory = central_header(COVER_NAME, entry[30 + len(COVER_NAME):], 0, comment=comment)
-    return entry + directory + end_record(1, len(directory), directory_at)
+    hidden = hidden_evil_header()
+    zip64_end_at = HIDDEN_AT + len(hidden)
+    comment = hidden + zip64_end_record(1, len(hidden), HIDDEN_AT) + zip64_locator(zip64_end_at)
+    directory = cover_central_header(comment)
+    return COVER_ENTRY + directory + end_record(1, len(directory), DIRECTORY_AT)
 
 
 def locator_pointing_into_a_comment():
@@ -212,22 +206,19 @@ def locator_pointing_into_a_comment():
     end record in readme.txt's comment, for a central header of evil.sh
     beside it: a reader that follows the locator takes that one, a reader
     that looks right before the locator the true one."""
-    entry, evil = cover_holding_evil(0)
-    directory_at = len(entry)
-    hidden_at = directory_at + CENTRAL_FIXED + len(COVER_NAME)
-    hidden = hidden_evil_header(evil)
-    comment = hidden + zip64_end_record(1, len(hidden), hidden_at)
-    directory = central_header(COVER_NAME, entry[30 + len(COVER_NAME):], 0, comment=comment)
-    records = (zip64_end_record(1, len(directory), directory_at) + zip64_locator(hidden_at + len(hidden))
+    hidden = hidden_evil_header()
+    comment = hidden + zip64_end_record(1, len(hidden), HIDDEN_AT)
+    directory = cover_central_header(comment)
+    records = (zip64_end_record(1, len(directory), DIRECTORY_AT) + zip64_locator(HIDDEN_AT + len(hidden))
                + end_record(MARKER16, MARKER32, MARKER32))
-    return entry + directory + records
+    return COVER_ENTRY + directory + records
 
 
 def directory_inside_data(zip64=False):
     """a.txt's data ends with evil.sh's local header and central header; the
     end records give the central directory's size and offset as if it began
     there. A reader that follows them finds evil.sh beside a.txt."""
-    evil_at = 30 + len(b"a.txt")
+    evil_at = LOCAL_FIXED + len(b"a.txt")
     hidden = central_header(EVIL_NAME, EVIL_DATA, evil_at)
     data = local_entry(EVIL_NAME, EVIL_DATA) + hidden
     entry = local_entry(b"a.txt", data)
