@@ -28,4 +28,10 @@ if(TARGET varkel_tool AND Python3_Interpreter_FOUND)
         set_tests_properties(cli_create_${group} PROPERTIES
             ENVIRONMENT "VARKEL=${varkel_cli}" LABELS cli TIMEOUT 300)
     endforeach()
+    foreach(group Ambiguous Placement Unusual)
+        add_test(NAME cli_shapes_${group}
+            COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/cli/test_cli_shapes.py ${group}Tests)
+        set_tests_properties(cli_shapes_${group} PROPERTIES
+            ENVIRONMENT "VARKEL=${varkel_cli}" LABELS cli TIMEOUT 300)
+    endforeach()
 endif()
