@@ -89,6 +89,9 @@ namespace varkel {
 struct FileEntry;
 struct InputBuffer;
 class DirectoryCheck;
+namespace aes {
+struct Reading;
+}
 
 /*
  * Base of writer and reader: the password, the traditional-encryption keys and
@@ -385,7 +388,8 @@ protected:
         STATE_FILE_DATA = 7,
         STATE_SKIPALL = 8,
         STATE_DATA_DESCRIPTOR = 9,
-        STATE_SCAN_DATA = 10
+        STATE_SCAN_DATA = 10,
+        STATE_AUTH_CODE = 11
     };
 
     /* Input queue: private copies of the caller's chunks, taken all or nothing. */
@@ -404,6 +408,7 @@ protected:
     int32_t state_skipall();
     int32_t state_data_descriptor();
     int32_t state_scan_data();
+    int32_t state_auth_code();
     int32_t file_data_complete();
 
     InputBuffer *input_head;
@@ -437,6 +442,7 @@ private:
     bool skip_compressed_ = false; /* set_skip_compressed */
     int32_t (*central_fn_)(void *, const struct varkel_central_entry *) = nullptr;
     void *central_user_ = nullptr;
+    aes::Reading *aes_ = nullptr;  /* AES entries' field and cipher; null until one is met */
 };
 
 } /* namespace varkel */

@@ -26,6 +26,9 @@
 //   STATE_SCAN_DATA          i: data bytes of an unknown size, -> FILE_SIGNATURE after
 //                               up to the descriptor that ends    that descriptor
 //                               them; entry open
+//   STATE_AUTH_CODE          i: the 10-byte code after an AES  -> DATA_DESCRIPTOR under
+//                               entry's data; entry open          flag bit 3, else
+//                                                                 FILE_SIGNATURE
 //   STATE_SKIPALL            nothing: entries over or failed;  -> remain here; nothing
 //                               input is discarded, or handed     resets a reader
 //                               to the central directory check
@@ -46,6 +49,7 @@
 
 #include "support.h"
 #include "varkel.h"
+#include "zip_aes.h"
 #include "zip_directory.h"
 #include "zip_format.h"
 
@@ -135,8 +139,11 @@ struct UnzipInternals {
     }
     static bool entry_open(VarkelUnzip::State state) {
         return state == VarkelUnzip::STATE_FILE_DATA || state == VarkelUnzip::STATE_DATA_DESCRIPTOR ||
-               state == VarkelUnzip::STATE_SCAN_DATA;
+               state == VarkelUnzip::STATE_SCAN_DATA || state == VarkelUnzip::STATE_AUTH_CODE;
     }
+    // An AES entry: method 99, and (once its extra field is read) the field.
+    static bool is_aes(const VarkelUnzip &r) { return header16(r, local::kMethod) == aes::kMethodAes; }
+    static const aes::Field &aes_field(const VarkelUnzip &r) { return r.aes_->field; }
 
     // Unlinks and frees the head chunk once all its bytes are taken.
     static void free_head_if_used(VarkelUnzip &r) {
@@ -211,8 +218,10 @@ struct UnzipInternals {
         r.update_keys(plain);
         return plain;
     }
-    static void decrypt_run(VarkelUnzip &r, uint8_t *bytes, uint32_t count) {
+    static int32_t decrypt_run(VarkelUnzip &r, uint8_t *bytes, uint32_t count) {
+        if (is_aes(r)) return r.aes_->stream.decrypt(bytes, count);
         for (uint32_t i = 0; i < count; ++i) bytes[i] = decrypt(r, bytes[i]);
+        return ZIP_OK;
     }
 
     // The CRC-32 of the data so far, as a descriptor states it.
@@ -237,8 +246,13 @@ struct UnzipInternals {
         return ZIP_OK;
     }
 
-    // After the last data byte: the descriptor, or the end of the entry.
+    // After the last data byte: an AES entry's code, the descriptor, or the
+    // end of the entry.
     static int32_t end_of_data(VarkelUnzip &r) {
+        if (is_aes(r) && r.state != VarkelUnzip::STATE_AUTH_CODE) {
+            r.state = VarkelUnzip::STATE_AUTH_CODE;
+            return ZIP_OK;
+        }
         if (!has_descriptor(r)) return r.file_data_complete();
         r.state = VarkelUnzip::STATE_DATA_DESCRIPTOR;
         return ZIP_OK;
@@ -253,6 +267,13 @@ struct UnzipInternals {
     static uint32_t deliver_bytes(VarkelUnzip &r, uint8_t *bytes, uint32_t count, bool encrypted, int32_t *rc) {
         CallbackScope scope(r);
         const uint64_t step = r.size_unknown ? 0 : 1;
+        if (encrypted && is_aes(r)) {  // a block cipher's run at once
+            if ((*rc = decrypt_run(r, bytes, count)) != ZIP_OK) {
+                r.file_end(*rc);
+                return count;
+            }
+            encrypted = false;
+        }
         for (uint32_t i = 0; i < count; ++i) {
             if (encrypted) bytes[i] = decrypt(r, bytes[i]);
             int32_t answer = r.file_data(bytes + i, 1);
@@ -270,9 +291,12 @@ struct UnzipInternals {
 
     // The same bytes in one file_data call; a refusal refuses them all.
     static uint32_t deliver_run(VarkelUnzip &r, uint8_t *bytes, uint32_t count, bool encrypted, int32_t *rc) {
-        if (encrypted) decrypt_run(r, bytes, count);
-        CRC32_UpdateBytes(&r.crc, bytes, count);
         CallbackScope scope(r);
+        if (encrypted && (*rc = decrypt_run(r, bytes, count)) != ZIP_OK) {
+            r.file_end(*rc);
+            return count;
+        }
+        CRC32_UpdateBytes(&r.crc, bytes, count);
         int32_t answer = r.file_data(bytes, count);
         *rc = stop_code(answer);
         if (answer != 0) r.file_end(*rc);
@@ -287,7 +311,7 @@ struct UnzipInternals {
         if (r.names_only) {
             *rc = ZIP_OK;
             if (r.size_unknown) {
-                if (encrypted) decrypt_run(r, bytes, count);
+                if (encrypted) decrypt_run(r, bytes, count);  // never AES: refused at its header
                 CRC32_UpdateBytes(&r.crc, bytes, count);
             }
             return count;
@@ -375,10 +399,19 @@ struct UnzipInternals {
         return ZIP_OK;
     }
 
+    // The AES field, once per header: a second one could say otherwise.
+    static int32_t read_aes_field(VarkelUnzip &r, const uint8_t *data, size_t size) {
+        if (r.aes_ == nullptr && (r.aes_ = aes::new_reading()) == nullptr) return ZIP_ERR_NOMEM;
+        if (r.aes_->has_field) return ZIP_ERR_FORMAT;
+        r.aes_->has_field = true;
+        return aes::parse_field(data, size, &r.aes_->field);
+    }
+
     static int32_t walk_extra_field(VarkelUnzip &r, const uint8_t *field, size_t length) {
         return walk_extra_fields(field, length, [&r](uint16_t id, const uint8_t *data, size_t size) {
             if (id == kZip64ExtraId) return read_zip64_field(r, data, size);
             if (id == kUnicodePathExtraId) return read_unicode_path_field(r, data, size);
+            if (id == aes::kExtraId) return read_aes_field(r, data, size);
             return int32_t(ZIP_OK);
         });
     }
@@ -387,7 +420,9 @@ struct UnzipInternals {
     // is reported. Names only, an encrypted entry needs no password here.
     static int32_t check_local_header(const VarkelUnzip &r) {
         uint16_t flags = header16(r, local::kFlags);
-        if (header16(r, local::kMethod) != kMethodStored) return ZIP_ERR_FORMAT;
+        uint16_t method = header16(r, local::kMethod);
+        if (method != kMethodStored && !(method == aes::kMethodAes && (flags & kFlagEncrypted) != 0))
+            return ZIP_ERR_FORMAT;
         if ((flags & kFlagsRefused) != 0) return ZIP_ERR_FORMAT;
         if ((flags & kFlagEncrypted) != 0) {
             if (r.password == nullptr && !r.names_only) return ZIP_ERR_PASSWORD;
@@ -406,6 +441,9 @@ struct UnzipInternals {
     // of 0 leaves both to the descriptor.
     static int32_t check_sizes(VarkelUnzip &r) {
         r.size_unknown = has_descriptor(r) && r.compressed_size == 0;
+        bool has_aes_field = r.aes_ != nullptr && r.aes_->has_field;
+        if (has_aes_field != is_aes(r)) return ZIP_ERR_FORMAT;
+        if (has_aes_field) return check_aes_sizes(r);
         if (r.size_unknown) return r.remaining == 0 ? ZIP_OK : ZIP_ERR_FORMAT;
         if (!encrypted(r)) return r.compressed_size == r.remaining ? ZIP_OK : ZIP_ERR_FORMAT;
         // Compared without the sum, which a crafted 64-bit size could wrap.
@@ -413,6 +451,26 @@ struct UnzipInternals {
             return ZIP_ERR_FORMAT;
         return ZIP_OK;
     }
+
+    // An AES entry holds stored data of a known size: the code after the data
+    // is found only by counting. Its compressed size counts salt, verifier
+    // and code.
+    static int32_t check_aes_sizes(const VarkelUnzip &r) {
+        if (r.size_unknown || aes_field(r).method != kMethodStored) return ZIP_ERR_FORMAT;
+        uint64_t overhead = aes::overhead(aes_field(r).strength);
+        if (r.compressed_size < overhead || r.compressed_size - overhead != r.remaining) return ZIP_ERR_FORMAT;
+        return ZIP_OK;
+    }
+
+    // The bytes before the data: the encryption header, or an AES entry's
+    // salt and verifier.
+    static uint32_t crypt_header_length(const VarkelUnzip &r) {
+        return is_aes(r) ? uint32_t(aes::prefix_length(aes_field(r).strength)) : kEncryptionHeaderLength;
+    }
+
+    // AE-2 leaves the CRC-32 out (0 in the headers): the code alone checks
+    // the data.
+    static bool crc_stored(const VarkelUnzip &r) { return !is_aes(r) || aes_field(r).vendor_version != aes::kVendorAe2; }
 
     // Names only, encrypted data of a known size passes as it is stored.
     static bool steps_over_cipher(const VarkelUnzip &r) { return r.names_only && !r.size_unknown; }
@@ -438,6 +496,7 @@ VarkelUnzip::~VarkelUnzip() {
     VK_FREE(name_field);
     free_input_buffers();
     DirectoryCheck::destroy(directory);
+    aes::free_reading(aes_);
 }
 
 // ---- Input queue ----
@@ -545,9 +604,14 @@ void VarkelUnzip::set_central_callback(int32_t (*fn)(void *, const varkel_centra
 
 // TODO(reader): these accessors are first cuts of the public contract.
 const char *VarkelUnzip::entry_name() const { return filename; }
-uint16_t VarkelUnzip::entry_method() const { return UnzipInternals::header16(*this, local::kMethod); }
+uint16_t VarkelUnzip::entry_method() const {
+    if (UnzipInternals::is_aes(*this) && aes_ != nullptr && aes_->has_field) return aes_->field.method;
+    return UnzipInternals::header16(*this, local::kMethod);
+}
 uint16_t VarkelUnzip::entry_flags() const { return UnzipInternals::header16(*this, local::kFlags); }
 int32_t VarkelUnzip::entry_encryption() const {
+    if (UnzipInternals::is_aes(*this) && aes_ != nullptr && aes_->has_field)
+        return aes::encryption_of(aes_->field.strength);
     return UnzipInternals::encrypted(*this) ? VARKEL_ENCRYPTION_TRADITIONAL : VARKEL_ENCRYPTION_NONE;
 }
 uint64_t VarkelUnzip::entry_header_offset() const { return header_offset; }
@@ -599,6 +663,7 @@ int32_t VarkelUnzip::run_state() {
     case STATE_FILE_DATA: return state_file_data();
     case STATE_DATA_DESCRIPTOR: return state_data_descriptor();
     case STATE_SCAN_DATA: return state_scan_data();
+    case STATE_AUTH_CODE: return state_auth_code();
     case STATE_SKIPALL: return state_skipall();
     }
     return state_skipall();
@@ -656,6 +721,7 @@ int32_t VarkelUnzip::state_file_local_header() {
     remaining = UnzipInternals::header32(*this, local::kUncompressedSize);
     compressed_size = UnzipInternals::header32(*this, local::kCompressedSize);
     zip64_sizes = false;
+    if (aes_ != nullptr) aes_->has_field = false;
     rc = UnzipInternals::check_local_header(*this);
     if (rc != ZIP_OK) return rc;
     VK_FREE(filename);
@@ -702,7 +768,10 @@ int32_t VarkelUnzip::state_file_content() {
     if (!UnzipInternals::encrypted(*this)) return UnzipInternals::begin_entry(*this);
     if (!UnzipInternals::steps_over_cipher(*this)) {
         if (password == nullptr) return ZIP_ERR_PASSWORD;
-        init_keys();
+        // A build without AES refuses the entry, which entry_encryption()
+        // names, before it begins.
+        if (UnzipInternals::is_aes(*this) && !aes::available()) return ZIP_ERR_FAILED;
+        if (!UnzipInternals::is_aes(*this)) init_keys();
     }
     state = STATE_FILE_CRYPT_HEADER;
     return ZIP_OK;
@@ -712,13 +781,21 @@ int32_t VarkelUnzip::state_file_content() {
 // data is delivered. Data that is only stepped over is not decrypted, and
 // its header only passes, so that the entry begins where it would begin
 // with the password.
+//
+// An AES entry's salt and verifier stand there instead; the verifier tells
+// all but one wrong password in 65,536.
 int32_t VarkelUnzip::state_file_crypt_header() {
-    uint8_t header[kEncryptionHeaderLength];
-    int32_t rc = consume_input_data(header, sizeof header);
+    uint8_t header[kEncryptionHeaderLength > aes::kMaxPrefixLength ? kEncryptionHeaderLength
+                                                                   : aes::kMaxPrefixLength];
+    int32_t rc = consume_input_data(header, UnzipInternals::crypt_header_length(*this));
     if (rc != ZIP_OK) return rc;
     if (UnzipInternals::steps_over_cipher(*this)) return UnzipInternals::begin_entry(*this);
+    if (UnzipInternals::is_aes(*this)) {
+        rc = aes_->stream.begin_decrypt(password, aes_->field.strength, header);
+        return rc != ZIP_OK ? rc : UnzipInternals::begin_entry(*this);
+    }
     uint8_t plain = 0;
-    for (uint8_t byte : header) plain = UnzipInternals::decrypt(*this, byte);
+    for (size_t i = 0; i < kEncryptionHeaderLength; ++i) plain = UnzipInternals::decrypt(*this, header[i]);
     if (plain != UnzipInternals::password_check_byte(*this)) return ZIP_ERR_PASSWORD;
     return UnzipInternals::begin_entry(*this);
 }
@@ -803,7 +880,7 @@ int32_t VarkelUnzip::state_scan_data() {
 // descriptor's sizes were checked, and that is all there is to check.
 int32_t VarkelUnzip::file_data_complete() {
     CRC32_Final(&crc);
-    bool crc_computed = !names_only || size_unknown;
+    bool crc_computed = (!names_only || size_unknown) && UnzipInternals::crc_stored(*this);
     if (crc_computed && crc != expected_crc) return UnzipInternals::fail_entry(*this, ZIP_ERR_CRC);
     int32_t rc = UnzipInternals::record_entry(*this);
     if (rc != ZIP_OK) return UnzipInternals::fail_entry(*this, rc);
@@ -811,6 +888,18 @@ int32_t VarkelUnzip::file_data_complete() {
     if (rc != ZIP_OK) return rc;
     state = STATE_FILE_SIGNATURE;
     return ZIP_OK;
+}
+
+// The code after an AES entry's data: it must be that of the encrypted data
+// (else ZIP_ERR_CRC, the data is not what was written), unless the data was
+// only stepped over.
+int32_t VarkelUnzip::state_auth_code() {
+    uint8_t code[aes::kCodeLength];
+    int32_t rc = consume_input_data(code, sizeof code);
+    if (rc != ZIP_OK) return rc;
+    if (!UnzipInternals::steps_over_cipher(*this) && !aes_->stream.code_matches(code))
+        return UnzipInternals::fail_entry(*this, ZIP_ERR_CRC);
+    return UnzipInternals::end_of_data(*this);
 }
 
 // With the central directory check on, everything after the first central

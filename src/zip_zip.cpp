@@ -20,6 +20,7 @@
 
 #include "support.h"
 #include "varkel.h"
+#include "zip_aes.h"
 #include "zip_format.h"
 
 namespace varkel {
@@ -143,6 +144,7 @@ struct HeaderTail {
     bool unicode_path;
     uint64_t zip64_values[3];
     size_t zip64_count = 0;
+    bool aes_field = false;  // the 0x9901 field of an AES entry
 
     HeaderTail(const HeaderName &header_name, const char *utf8)
         : name(header_name),
@@ -155,7 +157,8 @@ struct HeaderTail {
     }
     size_t zip64_length() const { return zip64_count == 0 ? 0 : kExtraHeaderLength + 8 * zip64_count; }
     uint16_t extra_length() const {
-        return uint16_t((unicode_path ? kUnicodePathHeadLength + utf8_length : 0) + zip64_length());
+        return uint16_t((unicode_path ? kUnicodePathHeadLength + utf8_length : 0) + zip64_length() +
+                        (aes_field ? aes::kFieldLength : 0));
     }
 };
 
@@ -164,13 +167,25 @@ struct EntrySource {
     FILE *stream = nullptr;  // null for a directory
     DosTime dos;
     uint32_t external_attributes = 0;
+    bool size_known = false;  // a regular file's status gave the size from the stream's position
+    uint64_t size = 0;
 };
+
+// The bytes a regular file holds from the stream's position on, as its
+// status says, which an AES entry's header takes without a first pass.
+void size_from_status(EntrySource *source, const struct stat64 &st) {
+    off_t at = ftello(source->stream);
+    if (!S_ISREG(st.st_mode) || at < 0 || at > st.st_size) return;
+    source->size_known = true;
+    source->size = uint64_t(st.st_size - at);
+}
 
 // Source file contents as the first pass saw them.
 struct FirstPass {
     uint64_t size = 0;
     uint32_t crc = 0;
     bool whole_in_buffer = true;  // the buffer holds every byte: no second pass
+    bool crc_known = true;        // false: no first pass, the size from the status
 };
 
 // Reads from the stream's position to its end for size and CRC-32, then
@@ -206,9 +221,17 @@ struct ZipWriterInternals {
         }
     }
 
+    static bool uses_aes(const VarkelZip &zip) {
+        return zip.password != nullptr && zip.encryption_ == VARKEL_ENCRYPTION_AES256;
+    }
+    static bool is_aes(const FileEntry &entry) {
+        return get16(entry.central_header + central::kMethod) == aes::kMethodAes;
+    }
+
     // The name checks of every add: length, UTF-8, and the name field.
     static int32_t prepare_name(const VarkelZip &zip, const char *utf8_name, HeaderName *name) {
-        if (std::strlen(utf8_name) > kMaxWriterNameLength) return ZIP_ERR_FAILED;
+        size_t longest = kMaxWriterNameLength - (uses_aes(zip) ? aes::kFieldLength : 0);
+        if (std::strlen(utf8_name) > longest) return ZIP_ERR_FAILED;
         return choose_header_name(utf8_name, zip.utf8_names_, name);
     }
 
@@ -226,28 +249,40 @@ struct ZipWriterInternals {
 
     // Second pass: writes exactly `size` bytes, the file's as far as it still
     // has them and zeros after that, so the record stays as long as its header
-    // says. The CRC-32 of what was written must match the first pass.
+    // says. The CRC-32 of what was written must match the first pass; without
+    // one, the source must end where its status said. An AES entry's data
+    // goes through `cipher`, and its code follows.
     static int32_t copy_file_data(VarkelZip &zip, FILE *src, const FirstPass &pass, bool encrypted,
-                                  uint8_t *buffer) {
+                                  aes::Stream *cipher, uint8_t *buffer) {
         uint32_t crc;
         CRC32_Init(&crc);
-        bool read_failed = false;
+        bool read_failed = false, cut_short = false;
         uint64_t left = pass.size;
         while (left != 0) {
             size_t want = left < kBufferSize ? size_t(left) : kBufferSize;
             size_t got = pass.whole_in_buffer ? want : (read_failed ? 0 : fread(buffer, 1, want, src));
             if (got < want) {
                 if (ferror(src)) read_failed = true;
+                cut_short = true;
                 std::memset(buffer + got, 0, want - got);
             }
-            CRC32_UpdateBytes(&crc, buffer, want);
-            if (encrypted) encrypt(zip, buffer, want);
-            int32_t rc = zip.write_bytes(buffer, want);
+            if (pass.crc_known) CRC32_UpdateBytes(&crc, buffer, want);
+            int32_t rc = ZIP_OK;
+            if (cipher != nullptr) rc = cipher->encrypt(buffer, want);
+            else if (encrypted) encrypt(zip, buffer, want);
+            if (rc == ZIP_OK) rc = zip.write_bytes(buffer, want);
             if (rc != ZIP_OK) return rc;
             left -= want;
         }
+        if (cipher != nullptr) {
+            uint8_t code[aes::kCodeLength];
+            int32_t rc = cipher->finish(code);
+            if (rc == ZIP_OK) rc = zip.write_bytes(code, sizeof code);
+            if (rc != ZIP_OK) return rc;
+        }
         CRC32_Final(&crc);
         if (read_failed) return ZIP_ERR_OPEN;
+        if (!pass.crc_known) return cut_short || fgetc(src) != EOF ? ZIP_ERR_CRC : ZIP_OK;
         return crc == pass.crc ? ZIP_OK : ZIP_ERR_CRC;
     }
 
@@ -274,26 +309,39 @@ struct ZipWriterInternals {
             for (size_t i = 0; i < tail.zip64_count; ++i) w.u64(tail.zip64_values[i]);
             rc = zip.write_bytes(zip64, w.length());
         }
+        if (rc == ZIP_OK && tail.aes_field) {
+            uint8_t field[aes::kFieldLength];
+            aes::write_field(field);
+            rc = zip.write_bytes(field, sizeof field);
+        }
         return rc;
+    }
+
+    // What stands before and after an entry's data: the encryption header,
+    // or an AES entry's salt, verifier and code.
+    static uint64_t cipher_overhead(bool encrypted, bool aes) {
+        if (aes) return aes::overhead(aes::kStrength256);
+        return encrypted ? kEncryptionHeaderLength : 0;
     }
 
     static uint64_t compressed_size(const FileEntry &entry) {
         bool encrypted = (get16(entry.central_header + central::kFlags) & kFlagEncrypted) != 0;
-        return entry.uncompressed_size + (encrypted ? kEncryptionHeaderLength : 0);
+        return entry.uncompressed_size + cipher_overhead(encrypted, is_aes(entry));
     }
 
     // The local record up to the data, from the entry's central header image.
     static int32_t write_local_header(VarkelZip &zip, const FileEntry &entry, const HeaderName &name,
-                                      const uint8_t *encryption_header) {
+                                      const uint8_t *encryption_header, size_t encryption_header_length) {
         uint8_t header[local::kLength] = {};
         std::memcpy(header, entry.central_header + central::kVersionNeeded, central::kLocalFieldsLength);
         HeaderTail tail(name, entry.utf8_name);
         tail.add_if_zip64(entry.uncompressed_size);
         tail.add_if_zip64(compressed_size(entry));
+        tail.aes_field = is_aes(entry);
         put16(header + local::kExtraLength, tail.extra_length());
         int32_t rc = write_header(zip, kLocalFileHeaderSig, header, sizeof header, tail);
         if (rc == ZIP_OK && encryption_header != nullptr)
-            rc = zip.write_bytes(encryption_header, kEncryptionHeaderLength);
+            rc = zip.write_bytes(encryption_header, encryption_header_length);
         return rc;
     }
 
@@ -301,16 +349,17 @@ struct ZipWriterInternals {
     static void fill_entry(VarkelZip &zip, FileEntry *entry, const HeaderName &name, const EntrySource &source,
                            const FirstPass &pass) {
         bool encrypted = zip.password != nullptr;
-        uint64_t compressed = pass.size + (encrypted ? kEncryptionHeaderLength : 0);
+        bool aes = uses_aes(zip);  // AE-2: no CRC-32, the code checks the data
+        uint64_t compressed = pass.size + cipher_overhead(encrypted, aes);
         uint16_t flags = uint16_t((encrypted ? kFlagEncrypted : 0) | (name.utf8 ? kFlagUtf8Name : 0));
         uint8_t *h = entry->central_header;
         put16(h + central::kVersionMadeBy, kVersionMadeBy);
-        put16(h + central::kVersionNeeded, kVersionNeeded);
+        put16(h + central::kVersionNeeded, aes ? aes::kVersionNeeded : kVersionNeeded);
         put16(h + central::kFlags, flags);
-        put16(h + central::kMethod, kMethodStored);
+        put16(h + central::kMethod, aes ? aes::kMethodAes : kMethodStored);
         put16(h + central::kModTime, source.dos.time);
         put16(h + central::kModDate, source.dos.date);
-        put32(h + central::kCrc32, pass.crc);
+        put32(h + central::kCrc32, aes ? 0 : pass.crc);
         put32(h + central::kCompressedSize, fit32(compressed));
         put32(h + central::kUncompressedSize, fit32(pass.size));
         put16(h + central::kNameLength, uint16_t(name.length));
@@ -323,11 +372,23 @@ struct ZipWriterInternals {
     static int32_t add_entry(VarkelZip &zip, const char *utf8_name, HeaderName &name,
                              const EntrySource &source, FileEntry **out) {
         bool encrypted = zip.password != nullptr;
-        uint8_t encryption_header[kEncryptionHeaderLength];
-        if (encrypted && !draw_encryption_random(encryption_header)) return ZIP_ERR_FAILED;
+        bool aes = uses_aes(zip);
+        uint8_t encryption_header[kEncryptionHeaderLength > aes::kMaxPrefixLength ? kEncryptionHeaderLength
+                                                                                   : aes::kMaxPrefixLength];
+        aes::Stream cipher;
+        if (aes) {
+            int32_t rc = cipher.begin_encrypt(zip.password, encryption_header);
+            if (rc != ZIP_OK) return rc;
+        } else if (encrypted && !draw_encryption_random(encryption_header)) {
+            return ZIP_ERR_FAILED;
+        }
         uint8_t buffer[kBufferSize];
         FirstPass pass;
-        if (source.stream != nullptr) {
+        if (aes && source.size_known) {
+            pass.size = source.size;  // one pass: AE-2 needs no CRC-32
+            pass.whole_in_buffer = false;
+            pass.crc_known = false;
+        } else if (source.stream != nullptr) {
             int32_t rc = read_first_pass(source.stream, buffer, &pass);
             if (rc != ZIP_OK) return rc;
         }
@@ -339,12 +400,13 @@ struct ZipWriterInternals {
             return ZIP_ERR_NOMEM;
         }
         fill_entry(zip, entry, name, source, pass);
-        if (encrypted) finish_encryption_header(zip, pass.crc, encryption_header);
+        if (encrypted && !aes) finish_encryption_header(zip, pass.crc, encryption_header);
 
-        int32_t rc = write_local_header(zip, *entry, name, encrypted ? encryption_header : nullptr);
+        size_t header_length = aes ? aes::prefix_length(aes::kStrength256) : kEncryptionHeaderLength;
+        int32_t rc = write_local_header(zip, *entry, name, encrypted ? encryption_header : nullptr, header_length);
         name.release();
-        if (rc == ZIP_OK && source.stream != nullptr)
-            rc = copy_file_data(zip, source.stream, pass, encrypted, buffer);
+        if (rc == ZIP_OK && (source.stream != nullptr || aes))
+            rc = copy_file_data(zip, source.stream, pass, encrypted, aes ? &cipher : nullptr, buffer);
         if (rc != ZIP_OK) {
             VK_FREE(entry->utf8_name);
             VK_FREE(entry);
@@ -375,6 +437,7 @@ struct ZipWriterInternals {
         tail.add_if_zip64(entry.uncompressed_size);
         tail.add_if_zip64(compressed_size(entry));
         tail.add_if_zip64(entry.local_header_offset);
+        tail.aes_field = is_aes(entry);
         put16(h + central::kNameLength, uint16_t(name.length));
         put16(h + central::kExtraLength, tail.extra_length());
         put32(h + central::kLocalHeaderOffset, fit32(entry.local_header_offset));
@@ -476,6 +539,7 @@ int32_t VarkelZip::add(bool is_dir, const char *path, const char *name) {
         setvbuf(source.stream, nullptr, _IONBF, 0);
         // The status of the file opened, not of whatever the path names now.
         have_status = fstat64(fileno(source.stream), &st) == 0;
+        if (have_status) size_from_status(&source, st);
     }
     uint32_t fixed = is_dir ? kExternalAttrDirectory : kExternalAttrFile;
     uint32_t mode = have_status ? uint32_t(st.st_mode) : fixed >> kUnixModeShift;
@@ -493,6 +557,8 @@ int32_t VarkelZip::add_stream(FILE *stream, const char *name, int64_t mtime, uin
     if (rc != ZIP_OK) return rc;
     EntrySource source;
     source.stream = stream;
+    struct stat64 st;
+    if (fileno(stream) >= 0 && fstat64(fileno(stream), &st) == 0) size_from_status(&source, st);
     source.dos = dos_time_of(mtime);
     source.external_attributes = external_attributes(store_modes_, false, mode);
     return ZipWriterInternals::add_listed(*this, name, header_name, source);
@@ -536,7 +602,8 @@ void VarkelZip::set_utf8_names(bool on) { utf8_names_ = on; }
 void VarkelZip::set_exact_times(bool on) { exact_times_ = on; }  // TODO(writer): write the 0x5455 field
 
 int32_t VarkelZip::set_encryption(int32_t method) {
-    if (method != VARKEL_ENCRYPTION_TRADITIONAL) return ZIP_ERR_FAILED;  // TODO(aes)
+    bool aes = method == VARKEL_ENCRYPTION_AES256 && aes::available();
+    if (method != VARKEL_ENCRYPTION_TRADITIONAL && !aes) return ZIP_ERR_FAILED;
     encryption_ = method;
     return ZIP_OK;
 }
