@@ -37,7 +37,7 @@
 #define ZIP_ERR_WRITE (-4)
 #define ZIP_ERR_FORMAT (-5)
 #define ZIP_ERR_EXTRA (-6)
-#define ZIP_ERR_CRC (-7)
+#define ZIP_ERR_CRC (-7) /* CRC-32 mismatch; for an AES entry, authentication failed */
 #define ZIP_ERR_TRUNCATED (-8)
 #define ZIP_ERR_PASSWORD (-9) /* no password set, or a wrong one */
 #define ZIP_ERR_METHOD (-10)  /* an entry compressed with a method this library does not read */
@@ -214,7 +214,16 @@ public:
     /* How entries added from now on are encrypted once a password is set:
      * VARKEL_ENCRYPTION_TRADITIONAL (the default) or VARKEL_ENCRYPTION_AES256.
      * ZIP_OK, or ZIP_ERR_FAILED for any other value or for AES in a build
-     * without it (the choice then stays as it was). */
+     * without it (the choice then stays as it was).
+     *
+     * AES-256 entries are WinZip AE-2: method 99 with the 0x9901 field in
+     * both headers, CRC-32 0, and as data a fresh random salt, a password
+     * verifier, the data under AES-256 in counter mode and an HMAC-SHA1 code
+     * over it (compressed size = size + 28). A regular file is read once:
+     * the header takes its size from its status, and a file that then holds
+     * more or fewer bytes gives ZIP_ERR_CRC (written as for add_stream).
+     * Other streams are sized by reading them as add_stream says. An entry
+     * whose salt cannot be drawn is not written: ZIP_ERR_FAILED. */
     int32_t set_encryption(int32_t method);
 
 protected:
@@ -258,6 +267,19 @@ private:
  * local header arrives; a wrong one is refused at the encryption header with
  * ZIP_ERR_PASSWORD, before file_begin (1 time in 256 it passes that check
  * and the entry ends with ZIP_ERR_CRC).
+ *
+ * AES entries (WinZip AE-1 and AE-2, AES-128, -192 and -256, stored inside)
+ * of a known size stream like the others: a wrong password is refused by
+ * the verifier with ZIP_ERR_PASSWORD before file_begin (1 time in 65,536 it
+ * passes, and the code then fails); file_end gets ZIP_OK only when the
+ * authentication code after the data matches, else ZIP_ERR_CRC, which for
+ * these entries means authentication failed (AE-1's CRC-32 is checked too).
+ * The data is delivered before its code is read: a caller that must not act
+ * on unauthenticated bytes waits for file_end(ZIP_OK). An AES entry whose
+ * size only a data descriptor tells is refused with ZIP_ERR_FORMAT, and in a
+ * build without AES every AES entry with ZIP_ERR_FAILED, both before
+ * file_begin and named by entry_name() and entry_encryption(); names-only
+ * reading lists AES entries without a password, in any build.
  *
  * Entries with a data descriptor (flag bit 3): when the local header gives
  * the size, the descriptor after the data (with or without its signature;
