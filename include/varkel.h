@@ -91,6 +91,7 @@ struct InputBuffer;
 class DirectoryCheck;
 namespace aes {
 struct Reading;
+class KeysAhead;
 }
 
 /*
@@ -225,6 +226,16 @@ public:
      * Other streams are sized by reading them as add_stream says. An entry
      * whose salt cannot be drawn is not written: ZIP_ERR_FAILED. */
     int32_t set_encryption(int32_t method);
+    /* 0 by default: an AES entry's keys (PBKDF2, 1,000 rounds of HMAC-SHA1)
+     * are derived in the calling thread as it is added. With a count of 1 to
+     * 16, as many threads derive the keys of the AES entries to come, each
+     * from a salt drawn in the order of adding, while entries are written;
+     * an entry gets the bytes it would get without them from the same salt.
+     * The threads start with the first AES entry added after this call and
+     * end, their copy of the password wiped, at close(), at the next change
+     * of the count or the password, or in the destructor. Where no thread
+     * can start, the keys are derived in the calling thread. */
+    void set_key_threads(unsigned count);
 
 protected:
     int32_t write_signature(uint32_t signature);
@@ -236,11 +247,14 @@ protected:
 
 private:
     friend struct ZipWriterInternals; /* helpers of zip_zip.cpp */
+    void end_key_threads();
     FileEntry *files_tail; /* last entry, so appending is constant time */
     bool store_modes_ = false;
     bool utf8_names_ = false;
     bool exact_times_ = false;
     int32_t encryption_ = VARKEL_ENCRYPTION_TRADITIONAL;
+    unsigned key_threads_ = 0;
+    aes::KeysAhead *keys_ahead_ = nullptr; /* the threads of set_key_threads, once started */
 };
 
 /*

@@ -15,8 +15,6 @@ using zipfmt::put16;
 
 namespace {
 
-constexpr size_t kMaxKeyLength = 32;
-
 bool strength_known(uint8_t strength) { return strength >= kStrength128 && strength <= kStrength256; }
 
 }  // namespace
@@ -49,22 +47,18 @@ int32_t encryption_of(uint8_t strength) { return VARKEL_ENCRYPTION_AES128 + (str
 bool available() { return crypto_available(); }
 
 // The key material is the AES key, the HMAC key and the verifier, in that
-// order; it lives on the stack only until the contexts have copied it.
-int32_t Stream::derive(const char *password, uint8_t strength, const uint8_t *salt, uint8_t *verifier) {
-    reset();
-    if (!available() || !strength_known(strength)) return ZIP_ERR_FAILED;
+// order.
+bool derive(const char *password, uint8_t strength, Keys *keys) {
+    size_t length = 2 * key_length(strength) + kVerifierLength;
+    return crypto_pbkdf2_hmac_sha1(password, std::strlen(password), keys->salt, salt_length(strength), kKeyRounds,
+                                   keys->material, length);
+}
+
+int32_t Stream::use(uint8_t strength, Keys *keys) {
     size_t key = key_length(strength);
-    uint8_t material[2 * kMaxKeyLength + kVerifierLength];
-    size_t length = 2 * key + kVerifierLength;
-    if (!crypto_pbkdf2_hmac_sha1(password, std::strlen(password), salt, salt_length(strength), kKeyRounds,
-                                 material, length)) {
-        crypto_wipe(material, sizeof material);
-        return ZIP_ERR_FAILED;
-    }
-    ctr_ = crypto_aes_ctr_new(material, key);
-    mac_ = crypto_hmac_sha1_new(material + key, key);
-    std::memcpy(verifier, material + 2 * key, kVerifierLength);
-    crypto_wipe(material, sizeof material);
+    ctr_ = crypto_aes_ctr_new(keys->material, key);
+    mac_ = crypto_hmac_sha1_new(keys->material + key, key);
+    crypto_wipe(keys->material, 2 * key);
     if (ctr_ == nullptr || mac_ == nullptr) {
         reset();
         return ZIP_ERR_NOMEM;
@@ -72,22 +66,48 @@ int32_t Stream::derive(const char *password, uint8_t strength, const uint8_t *sa
     return ZIP_OK;
 }
 
-int32_t Stream::begin_encrypt(const char *password, uint8_t *prefix) {
-    if (!available()) return ZIP_ERR_FAILED;
+// Salt and verifier, as they stand before the data.
+static void put_prefix(const Keys &keys, uint8_t *prefix) {
     size_t salt = salt_length(kStrength256);
-    if (!tavix_random_fill(prefix, salt)) return ZIP_ERR_FAILED;
-    return derive(password, kStrength256, prefix, prefix + salt);
+    std::memcpy(prefix, keys.salt, salt);
+    std::memcpy(prefix + salt, keys.material + 2 * key_length(kStrength256), kVerifierLength);
+}
+
+int32_t Stream::begin_encrypt(const char *password, uint8_t *prefix) {
+    reset();
+    if (!available()) return ZIP_ERR_FAILED;
+    Keys keys;
+    if (!tavix_random_fill(keys.salt, salt_length(kStrength256))) return ZIP_ERR_FAILED;
+    bool derived = derive(password, kStrength256, &keys);
+    put_prefix(keys, prefix);
+    int32_t rc = derived ? use(kStrength256, &keys) : ZIP_ERR_FAILED;
+    crypto_wipe(&keys, sizeof keys);
+    return rc;
+}
+
+int32_t Stream::begin_encrypt(KeysAhead &ahead, uint8_t *prefix) {
+    reset();
+    Keys keys;
+    int32_t rc = ahead.take(&keys);
+    if (rc == ZIP_OK) {
+        put_prefix(keys, prefix);
+        rc = use(kStrength256, &keys);
+    }
+    crypto_wipe(&keys, sizeof keys);
+    return rc;
 }
 
 int32_t Stream::begin_decrypt(const char *password, uint8_t strength, const uint8_t *prefix) {
-    uint8_t verifier[kVerifierLength];
-    int32_t rc = derive(password, strength, prefix, verifier);
-    if (rc != ZIP_OK) return rc;
-    if (std::memcmp(verifier, prefix + salt_length(strength), kVerifierLength) != 0) {
-        reset();
-        return ZIP_ERR_PASSWORD;
-    }
-    return ZIP_OK;
+    reset();
+    if (!available() || !strength_known(strength)) return ZIP_ERR_FAILED;
+    Keys keys;
+    std::memcpy(keys.salt, prefix, salt_length(strength));
+    bool derived = derive(password, strength, &keys);
+    const uint8_t *verifier = keys.material + 2 * key_length(strength);
+    bool right = derived && std::memcmp(verifier, prefix + salt_length(strength), kVerifierLength) == 0;
+    int32_t rc = !derived ? ZIP_ERR_FAILED : !right ? ZIP_ERR_PASSWORD : use(strength, &keys);
+    crypto_wipe(&keys, sizeof keys);
+    return rc;
 }
 
 int32_t Stream::encrypt(uint8_t *bytes, size_t length) {

@@ -54,6 +54,8 @@ constexpr size_t kCodeLength = 10;
 constexpr uint32_t kKeyRounds = 1000;
 constexpr size_t kMaxSaltLength = 16;
 constexpr size_t kMaxPrefixLength = kMaxSaltLength + kVerifierLength;
+// AES key, HMAC key and verifier, as PBKDF2 gives them for AES-256.
+constexpr size_t kMaxMaterialLength = 2 * 32 + kVerifierLength;
 
 // What a 0x9901 field says.
 struct Field {
@@ -81,6 +83,17 @@ inline uint64_t overhead(uint8_t strength) { return prefix_length(strength) + kC
 // Whether this build can encrypt and decrypt AES entries.
 bool available();
 
+// One entry's salt and the key material PBKDF2 makes of it and a password.
+struct Keys {
+    uint8_t salt[kMaxSaltLength];
+    uint8_t material[kMaxMaterialLength];
+};
+// Derives keys->material for `strength` from `password` and keys->salt;
+// false when the backend fails.
+bool derive(const char *password, uint8_t strength, Keys *keys);
+
+class KeysAhead;
+
 // One entry's cipher: AES-CTR for the data and HMAC-SHA1 over the encrypted
 // data, from the keys that begin_* derive. Results are ZIP_OK, or
 // ZIP_ERR_FAILED (no AES in this build, no random bytes for a salt, the
@@ -97,6 +110,8 @@ public:
     // (not null), and puts the salt and the verifier in `prefix`
     // (prefix_length(kStrength256) bytes), to be written before the data.
     int32_t begin_encrypt(const char *password, uint8_t *prefix);
+    // The same with the next key set that `ahead` derived.
+    int32_t begin_encrypt(KeysAhead &ahead, uint8_t *prefix);
     // Reading: derives the keys from `password` and the salt at the front of
     // `prefix` (prefix_length(strength) bytes, as read); ZIP_ERR_PASSWORD
     // when the verifier behind the salt says the password is wrong (about
@@ -116,10 +131,37 @@ public:
     void reset();
 
 private:
-    int32_t derive(const char *password, uint8_t strength, const uint8_t *salt, uint8_t *verifier);
+    // Makes the contexts from the material and wipes it.
+    int32_t use(uint8_t strength, Keys *keys);
 
     crypto_aes_ctr *ctr_ = nullptr;
     crypto_hmac_sha1 *mac_ = nullptr;
+};
+
+// Derives the keys of upcoming AES-256 entries on other threads while the
+// writer writes the current one. The salts are drawn in the writer's thread,
+// in the order its entries take them, so each entry gets what deriving its
+// keys in turn would give it from the same salt; a key set is taken once,
+// and wiped with the copy of the password when the workers end.
+class KeysAhead {
+public:
+    // Null when there is no memory or no thread starts: the writer then
+    // derives each entry's keys itself.
+    static KeysAhead *create(const char *password, unsigned threads);
+    // Ends the workers, wipes every secret and frees the object; accepts null.
+    static void destroy(KeysAhead *ahead);
+    // Whether its keys are of `password`.
+    bool serves(const char *password) const;
+    // The next key set, derived here when no worker has begun it yet;
+    // ZIP_ERR_FAILED when its salt could not be drawn or its derivation
+    // failed.
+    int32_t take(Keys *out);
+
+    struct Shared;  // what the workers share, in zip_aes.cpp
+
+private:
+    KeysAhead() = default;
+    Shared *shared_ = nullptr;
 };
 
 // What the reader keeps of AES entries: the current entry's field, when its

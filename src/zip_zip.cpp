@@ -228,6 +228,16 @@ struct ZipWriterInternals {
         return get16(entry.central_header + central::kMethod) == aes::kMethodAes;
     }
 
+    // An AES entry's keys: derived here, or by the threads of
+    // set_key_threads, started for the current password.
+    static int32_t begin_aes(VarkelZip &zip, aes::Stream &cipher, uint8_t *prefix) {
+        if (zip.keys_ahead_ != nullptr && !zip.keys_ahead_->serves(zip.password)) zip.end_key_threads();
+        if (zip.keys_ahead_ == nullptr && zip.key_threads_ != 0)
+            zip.keys_ahead_ = aes::KeysAhead::create(zip.password, zip.key_threads_);
+        if (zip.keys_ahead_ == nullptr) return cipher.begin_encrypt(zip.password, prefix);
+        return cipher.begin_encrypt(*zip.keys_ahead_, prefix);
+    }
+
     // The name checks of every add: length, UTF-8, and the name field.
     static int32_t prepare_name(const VarkelZip &zip, const char *utf8_name, HeaderName *name) {
         size_t longest = kMaxWriterNameLength - (uses_aes(zip) ? aes::kFieldLength : 0);
@@ -377,7 +387,7 @@ struct ZipWriterInternals {
                                                                                    : aes::kMaxPrefixLength];
         aes::Stream cipher;
         if (aes) {
-            int32_t rc = cipher.begin_encrypt(zip.password, encryption_header);
+            int32_t rc = begin_aes(zip, cipher, encryption_header);
             if (rc != ZIP_OK) return rc;
         } else if (encrypted && !draw_encryption_random(encryption_header)) {
             return ZIP_ERR_FAILED;
@@ -494,7 +504,20 @@ struct ZipWriterInternals {
 
 VarkelZip::VarkelZip(FILE *stream) : fp(stream), files(nullptr), files_tail(nullptr) {}
 
-VarkelZip::~VarkelZip() { free_files(); }
+VarkelZip::~VarkelZip() {
+    end_key_threads();
+    free_files();
+}
+
+void VarkelZip::end_key_threads() {
+    aes::KeysAhead::destroy(keys_ahead_);
+    keys_ahead_ = nullptr;
+}
+
+void VarkelZip::set_key_threads(unsigned count) {
+    end_key_threads();
+    key_threads_ = count;
+}
 
 // Every byte that reached the stream is counted, also those of a short write,
 // so that the offsets of entries added after a failed one stay true.
@@ -582,6 +605,7 @@ int32_t VarkelZip::add_dir(const char *path, const char *name) {
 }
 
 int32_t VarkelZip::close() {
+    end_key_threads();
     set_password(nullptr);
     uint64_t start = bytes_written;
     uint64_t entries = 0;

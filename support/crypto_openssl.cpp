@@ -88,13 +88,20 @@ crypto_aes_ctr *crypto_aes_ctr_new(const uint8_t *key, size_t key_length) {
     return ctx;
 }
 
+// The counter block of `counter`: its low 8 bytes little-endian, the high
+// 8 bytes zero.
+static void put_counter_block(uint8_t *block, uint64_t counter) {
+#if __BYTE_ORDER__ != __ORDER_LITTLE_ENDIAN__
+    counter = __builtin_bswap64(counter);
+#endif
+    const uint64_t high = 0;
+    std::memcpy(block, &counter, 8);
+    std::memcpy(block + 8, &high, 8);
+}
+
 // Makes the key stream for the next `blocks` counter values.
 static bool make_stream(crypto_aes_ctr *ctx, size_t blocks) {
-    std::memset(ctx->stream, 0, blocks * kBlock);
-    for (size_t i = 0; i < blocks; ++i) {
-        uint64_t counter = ctx->next_counter++;
-        for (size_t b = 0; b < 8; ++b) ctx->stream[i * kBlock + b] = uint8_t(counter >> (8 * b));
-    }
+    for (size_t i = 0; i < blocks; ++i) put_counter_block(ctx->stream + i * kBlock, ctx->next_counter++);
     int length = 0;
     int size = int(blocks * kBlock);
     if (EVP_EncryptUpdate(ctx->ecb, ctx->stream, &length, ctx->stream, size) != 1 || length != size)

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -270,6 +271,46 @@ TEST(AesEntries, SourceThatDisagreesWithItsStatus) {
     ASSERT_EQ(zip.set_encryption(VARKEL_ENCRYPTION_AES256), ZIP_OK);
     EXPECT_EQ(zip.add_file(path, "aes"), ZIP_ERR_CRC);
     EXPECT_EQ(zip.close(), ZIP_OK);
+}
+
+// Keys derived ahead on other threads: every entry reads back, no salt
+// comes twice, and a new password or thread count takes effect from the
+// next entry (the first 12 entries read with "a", the next is refused).
+TEST(AesEntries, KeysDerivedAheadOnOtherThreads) {
+    REQUIRE_AES();
+    vtest::TempDir dir;
+    vtest::CaptureStream out;
+    varkel::VarkelZip zip(out.fp());
+    ASSERT_EQ(zip.set_password("a"), ZIP_OK);
+    ASSERT_EQ(zip.set_encryption(VARKEL_ENCRYPTION_AES256), ZIP_OK);
+    zip.set_key_threads(3);
+    std::vector<EntryLog> first;
+    for (int i = 0; i < 24; ++i) {
+        if (i == 6) zip.set_key_threads(16);
+        if (i == 9) zip.set_key_threads(0);
+        if (i == 10) zip.set_key_threads(2);
+        if (i == 12) {
+            ASSERT_EQ(zip.set_password("b"), ZIP_OK);
+        }
+        std::string name = "f" + std::to_string(i);
+        Bytes data = vtest::pattern(size_t(i) * 37, uint32_t(i));
+        vtest::write_file(dir / name, data);
+        ASSERT_EQ(zip.add_file((dir / name).c_str(), name.c_str()), ZIP_OK);
+        if (i < 12) first.push_back(entry(name, data));
+    }
+    ASSERT_EQ(zip.close(), ZIP_OK);
+    EXPECT_EQ(read_archive(out.bytes(), Chunking{Chunking::Random, 0, 5}, "a"),
+              (Outcome{first, ZIP_ERR_PASSWORD, ZIP_ERR_PASSWORD}));
+    std::vector<Bytes> salts;
+    for (size_t at = 0; vtest::le32(out.bytes(), at) == kLocalFileHeaderSig;) {
+        Record r = local_record(out.bytes(), at);
+        size_t salt_at = r.extra_at + r.extra_length;
+        salts.emplace_back(out.bytes().begin() + salt_at, out.bytes().begin() + salt_at + 16);
+        at = salt_at + r.compressed;
+    }
+    ASSERT_EQ(salts.size(), 24u);
+    std::sort(salts.begin(), salts.end());
+    EXPECT_EQ(std::adjacent_find(salts.begin(), salts.end()), salts.end()) << "a salt came twice";
 }
 
 // ---- Changed, cut and refused entries ----
