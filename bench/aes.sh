@@ -7,7 +7,8 @@
 # WORK_DIR holds the data and the archives (default: a new temporary
 # directory, removed at the end). Environment: RUNS (rounds, default 3),
 # BUILD_DIR (default build-release), BIG_MIB (default 1024), TREE_FILES
-# (default 20000).
+# (default 20000), KEY_THREADS (for the row with keys derived ahead,
+# default 8).
 set -euo pipefail
 repo=$(cd "$(dirname "$0")/.." && pwd)
 runs=${RUNS:-3}
@@ -15,6 +16,7 @@ build=${BUILD_DIR:-build-release}
 case $build in /*) ;; *) build=$repo/$build ;; esac
 big_mib=${BIG_MIB:-1024}
 tree_files=${TREE_FILES:-20000}
+key_threads=${KEY_THREADS:-8}
 if [ $# -gt 0 ]; then
     work=$1
     mkdir -p "$work"
@@ -59,6 +61,7 @@ for workload in big tree; do
     declare -A times=()
     for ((round = 0; round < runs; ++round)); do
         rm -f ours-$workload.zip 7zz-$workload.zip
+        times[ours_threads]+=" $(time_of sh -c "'$ours' create ours-$workload.zip pw aes $key_threads < $workload.list")"
         times[ours_create]+=" $(time_of sh -c "'$ours' create ours-$workload.zip pw aes < $workload.list")"
         times[7zz_create]+=" $(time_of 7zz a -tzip -mx0 -mem=AES256 -ppw 7zz-$workload.zip $input)"
         times[ours_test]+=" $(time_of "$ours" test ours-$workload.zip pw)"
@@ -75,6 +78,9 @@ for workload in big tree; do
         s=$(tr ' ' '\n' <<< "${times[7zz_$op]}" | grep . | median)
         printf '| %s | %.3f | %.3f | %.2f |\n' "$op" "$o" "$s" "$(echo "$s / $o" | bc -l)"
     done
+    o=$(tr ' ' '\n' <<< "${times[ours_threads]}" | grep . | median)
+    s=$(tr ' ' '\n' <<< "${times[7zz_create]}" | grep . | median)
+    printf '| create, keys on %s threads | %.3f | %.3f | %.2f |\n' "$key_threads" "$o" "$s" "$(echo "$s / $o" | bc -l)"
     o=$(tr ' ' '\n' <<< "${times[ours_test_7zz]}" | grep . | median)
     s=$(tr ' ' '\n' <<< "${times[7zz_test_ours]}" | grep . | median)
     printf '| test of the other'"'"'s archive | %.3f | %.3f | %.2f |\n' "$o" "$s" "$(echo "$s / $o" | bc -l)"
