@@ -284,7 +284,7 @@ struct UnzipInternals {
             }
             r.remaining -= step;
         }
-        CRC32_UpdateBytes(&r.crc, bytes, count);
+        if (crc_stored(r)) CRC32_UpdateBytes(&r.crc, bytes, count);
         *rc = ZIP_OK;
         return count;
     }
@@ -296,7 +296,7 @@ struct UnzipInternals {
             r.file_end(*rc);
             return count;
         }
-        CRC32_UpdateBytes(&r.crc, bytes, count);
+        if (crc_stored(r)) CRC32_UpdateBytes(&r.crc, bytes, count);
         int32_t answer = r.file_data(bytes, count);
         *rc = stop_code(answer);
         if (answer != 0) r.file_end(*rc);
@@ -425,7 +425,8 @@ struct UnzipInternals {
             return ZIP_ERR_FORMAT;
         if ((flags & kFlagsRefused) != 0) return ZIP_ERR_FORMAT;
         if ((flags & kFlagEncrypted) != 0) {
-            if (r.password == nullptr && !r.names_only) return ZIP_ERR_PASSWORD;
+            // An AES entry is refused after its extra field, which names it.
+            if (r.password == nullptr && !r.names_only && method != aes::kMethodAes) return ZIP_ERR_PASSWORD;
         } else if (header32(r, local::kCompressedSize) != header32(r, local::kUncompressedSize)) {
             return ZIP_ERR_FORMAT;
         }
@@ -470,7 +471,9 @@ struct UnzipInternals {
 
     // AE-2 leaves the CRC-32 out (0 in the headers): the code alone checks
     // the data.
-    static bool crc_stored(const VarkelUnzip &r) { return !is_aes(r) || aes_field(r).vendor_version != aes::kVendorAe2; }
+    static bool crc_stored(const VarkelUnzip &r) {
+        return !is_aes(r) || aes_field(r).vendor_version != aes::kVendorAe2;
+    }
 
     // Names only, encrypted data of a known size passes as it is stored.
     static bool steps_over_cipher(const VarkelUnzip &r) { return r.names_only && !r.size_unknown; }

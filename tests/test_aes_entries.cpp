@@ -384,7 +384,10 @@ TEST(AesEntries, WrongOrNoPassword) {
     } else {
         EXPECT_EQ(wrong.data, ZIP_ERR_CRC);
     }
-    EXPECT_EQ(read_archive(e.archive, kOneByte, nullptr), (Outcome{{}, ZIP_ERR_PASSWORD, ZIP_ERR_PASSWORD}));
+    Recorder reader;
+    EXPECT_EQ(read_with(reader, e.archive, kOneByte), (Outcome{{}, ZIP_ERR_PASSWORD, ZIP_ERR_PASSWORD}));
+    EXPECT_STREQ(reader.entry_name(), "f");  // refused by name
+    EXPECT_EQ(reader.entry_encryption(), VARKEL_ENCRYPTION_AES256);
 }
 
 // Sizes the framing cannot have, an entry whose size only a descriptor
