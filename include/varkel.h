@@ -7,12 +7,13 @@
  *  - varkel::VarkelUnzip is a push-driven streaming reader: feed it chunks of any
  *    size and it calls file_begin / file_data / file_end for every entry.
  *  - zip_store_stream_* is a flat C interface over the writer for building an
- *    archive from directory trees.
+ *    archive from directory trees, and varkel_reader_* one over the reader.
  *
  * Every operation that can fail returns one of the ZIP_* result codes below.
  * Objects are single-threaded: use one object per thread.
  *
- * This header compiles as C (result codes and the flat interface) and as C++.
+ * This header compiles as C (result codes and the flat interfaces) and as
+ * C++.
  */
 #ifndef VARKEL_H
 #define VARKEL_H
@@ -73,8 +74,22 @@ typedef struct varkel_central_entry varkel_central_entry;
 #ifdef __cplusplus
 extern "C" {
 #endif
-/* A short English text for a result code ("CRC-32 mismatch", ...); never
- * null, "unknown result code" for a value that is none. */
+/* A short English text for a result code, without a capital or a full stop,
+ * for messages such as "a.zip: CRC-32 mismatch":
+ *   ZIP_OK             "success"
+ *   ZIP_MORE           "more input needed"
+ *   ZIP_ERR_FAILED     "operation failed"
+ *   ZIP_ERR_NOMEM      "out of memory"
+ *   ZIP_ERR_OPEN       "cannot open or read the file"
+ *   ZIP_ERR_WRITE      "cannot write the archive"
+ *   ZIP_ERR_FORMAT     "not in a form this reader accepts"
+ *   ZIP_ERR_EXTRA      "malformed extra field"
+ *   ZIP_ERR_CRC        "CRC-32 mismatch"
+ *   ZIP_ERR_TRUNCATED  "the archive ends too early"
+ *   ZIP_ERR_PASSWORD   "encrypted, and no password or a wrong one"
+ *   ZIP_ERR_METHOD     "compressed with a method this library does not read"
+ * Returns that static text, never null: "unknown result code" for any
+ * other value. */
 VARKEL_API const char *varkel_result_text(int32_t code);
 #ifdef __cplusplus
 }
@@ -100,26 +115,31 @@ class KeysAhead;
  */
 class VARKEL_API Varkel {
 public:
+    /* No password, keys 0, nothing written. */
     Varkel();
+    /* Wipes and frees the password. */
     virtual ~Varkel();
     Varkel(const Varkel &) = delete;
     Varkel &operator=(const Varkel &) = delete;
 
-    /* Replaces the password (a copy is kept; the old one is wiped). Null removes
-     * it; the empty string is a password. ZIP_OK or ZIP_ERR_NOMEM (then no
-     * password is held). */
+    /* Replaces the password with a copy of `password` (the old copy is
+     * overwritten with zeros before it is freed). Null removes it; the empty
+     * string is a password. Returns ZIP_OK, or ZIP_ERR_NOMEM when the copy
+     * cannot be made: then no password is held. */
     int32_t set_password(const char *password);
-    /* Whether a password is held. */
+    /* Returns whether a password is held. */
     bool has_password() const;
 
+    /* Each returns `v` with its byte order reversed. */
     static uint16_t swap16(uint16_t v);
     static uint32_t swap32(uint32_t v);
     static uint64_t swap64(uint64_t v);
 
 protected:
-    /* Traditional PKWARE encryption: init_keys starts a key stream from the
-     * password (nothing happens without one); update_keys takes each plain byte;
-     * decrypt_byte is the next keystream byte. */
+    /* Traditional PKWARE encryption, for the derived classes: init_keys
+     * starts a key stream from the password (nothing happens without one);
+     * update_keys takes each plain byte; decrypt_byte returns the next
+     * keystream byte and changes nothing. */
     void init_keys();
     void update_keys(uint8_t c);
     uint8_t decrypt_byte() const;
@@ -134,27 +154,46 @@ protected:
  * its data; close() writes the central directory and the end records and
  * removes the password. The stream is never sought, read or flushed, and the
  * caller closes it after destroying the writer.
+ *
+ * Failures are latched: once a write to the stream has failed (ZIP_ERR_WRITE;
+ * a record may be cut short there) or an allocation has (ZIP_ERR_NOMEM,
+ * set_password's too, so that no entry meant to be encrypted is written in
+ * the clear), every later add, add_file, add_dir, add_stream and close()
+ * returns that first failure and writes nothing more: the stream ends where
+ * the failure left it, without a central directory. Other failures of an add
+ * (ZIP_ERR_OPEN, ZIP_ERR_CRC, ZIP_ERR_FAILED) leave the archive sound, the
+ * entry unlisted, and the writer usable.
  */
 class VARKEL_API VarkelZip : public Varkel {
 public:
+    /* A writer on `fp`, open for writing; writes nothing yet. The stream's
+     * position now is offset 0 of the archive. */
     explicit VarkelZip(FILE *fp);
+    /* Frees what close() did not; writes nothing (without close() the
+     * archive has no central directory). */
     ~VarkelZip() override;
 
     /* Adds a stored entry named `name` (UTF-8), or `path` when name is null.
      * A file's contents are read from `path` (opened close-on-exec); a
      * directory's path only gives the modification time. Encrypted when a
-     * password is set. Results:
+     * password is set. Returns:
      *   ZIP_OK          the entry is written and listed;
      *   ZIP_ERR_OPEN    the file cannot be opened, read or read again;
      *   ZIP_ERR_CRC     the file's bytes changed between the two reads (see
      *                   add_stream);
      *   ZIP_ERR_FAILED  a null path, a name that is not valid UTF-8 or too
-     *                   long, or no random bytes for an encrypted entry:
-     *                   nothing is written;
-     *   ZIP_ERR_NOMEM, ZIP_ERR_WRITE. */
+     *                   long, no random bytes for an encrypted entry, or the
+     *                   writer closed: nothing is written;
+     *   ZIP_ERR_NOMEM   nothing is written; latched;
+     *   ZIP_ERR_WRITE   the output failed; what was written stays; latched;
+     *   or the failure latched before, writing nothing. */
     int32_t add(bool is_dir, const char *path, const char *name);
+    /* Returns add(false, path, name). */
     int32_t add_file(const char *path, const char *name);
-    /* Like add(true, ...), with "/" appended to the name where it is missing. */
+    /* Like add(true, ...), with "/" appended to the name (or, without one, to
+     * the path that names the entry) where it is missing. Returns add's
+     * result, or ZIP_ERR_FAILED for a null path or when the name with "/"
+     * cannot be made (not latched; nothing is written). */
     int32_t add_dir(const char *path, const char *name);
     /* Adds a file entry named `name` (UTF-8, not null) from `source`, a stream
      * the caller has opened for reading and still owns: it is never closed
@@ -168,10 +207,17 @@ public:
      * once and need not be seekable.
      *
      * `mtime` is the modification time in seconds since the epoch, stored as
-     * local DOS time like a file's; `mode`'s permission bits (07777) are
-     * stored, as a regular file's, when set_store_modes() is on.
+     * local DOS time like a file's (and in UTC with set_exact_times()).
+     * With set_store_modes() on, `mode`'s permission bits (07777) are
+     * stored, as a regular file's, unless its file-type bits say a symbolic
+     * link (S_IFLNK, 0120000): the entry is then a link entry, with 0120000
+     * and the permission bits in its external attributes, and the stream
+     * holds the link's target (what readlink() gives, without a NUL), which
+     * becomes the entry's data, as unzip and bsdtar store and restore links.
+     * Any other file type is stored as a regular file's. With the switch off
+     * a link's target is stored as an ordinary file.
      *
-     * Results, and where they leave stream and archive:
+     * Returns, and where it leaves stream and archive:
      *   ZIP_OK          the entry is written and listed; the stream stands
      *                   after the last byte stored.
      *   ZIP_ERR_OPEN    a read error, or a source larger than the buffer
@@ -186,20 +232,34 @@ public:
      *                   the central directory. Bytes appended to the source
      *                   after the first read are not read.
      *   ZIP_ERR_FAILED  a null source or name, a name that is not valid
-     *                   UTF-8 or too long, or no random bytes for an
-     *                   encrypted entry: nothing is read or written.
-     *   ZIP_ERR_NOMEM   nothing is written.
-     *   ZIP_ERR_WRITE   the output failed; what was written stays.
+     *                   UTF-8 or too long, no random bytes for an encrypted
+     *                   entry, or the writer closed: nothing is read or
+     *                   written.
+     *   ZIP_ERR_NOMEM   nothing is written; latched.
+     *   ZIP_ERR_WRITE   the output failed; what was written stays; latched.
+     *   or the failure latched before: nothing is read or written.
      * On every failure the entry is not listed, and the stream's position is
      * unspecified. */
     int32_t add_stream(FILE *source, const char *name, int64_t mtime, uint32_t mode);
+    /* Writes the central directory of the entries listed and the end records
+     * (an archive without entries is the 98 bytes of the end records alone),
+     * frees the list and removes the password, whatever the result. Returns
+     * ZIP_OK; ZIP_ERR_WRITE or ZIP_ERR_NOMEM (a name's copy) when writing
+     * them failed, the stream then ending where it failed; or the failure
+     * latched before, writing nothing. A second close() writes nothing and
+     * returns the first one's result; so does every add after close(), or
+     * ZIP_ERR_FAILED when the close succeeded. */
     int32_t close();
+    /* As Varkel::set_password, and a ZIP_ERR_NOMEM is latched (see above).
+     * Returns ZIP_OK or ZIP_ERR_NOMEM. */
+    int32_t set_password(const char *password);
 
     /* Off by default, which keeps the fixed attributes 0664 / 0775. On: each
      * entry's external attributes hold its permission bits (07777) with the
-     * file-type bits (0100000 file, 0040000 directory) in the upper 16 bits,
-     * as Unix tools restore them: from the file's own status for add() and
-     * add_file(), from `mode` for add_stream(). */
+     * file-type bits (0100000 file, 0040000 directory, 0120000 a link
+     * entry from add_stream()) in the upper 16 bits, as Unix tools restore
+     * them: from the file's own status for add() and add_file(), from
+     * `mode` for add_stream(). Applies to the entries added while it is on. */
     void set_store_modes(bool on);
     /* Off by default: names are stored in CP437 ("_" for what it lacks) with
      * a Unicode Path field holding the UTF-8 name. On: a name that CP437
@@ -209,13 +269,19 @@ public:
      * Applies to the entries added while it is on. */
     void set_utf8_names(bool on);
     /* Off by default. On: each entry added while it is on carries the
-     * extended timestamp field (0x5455) with its modification time in UTC
-     * seconds, in the local and the central header, beside the DOS time. */
+     * extended timestamp field (0x5455: flags 1, then the modification time
+     * in UTC seconds, 4 bytes) in the local and the central header, beside
+     * the DOS time, as Info-ZIP's zip writes it. Readers take those 4 bytes
+     * as signed or as unsigned, so only a time from 1970 to 2038-01-19
+     * 03:14:07 UTC is written there; an entry of another time (or of none,
+     * when a path's status cannot be read) has its DOS time alone. The
+     * field's 9 bytes shorten the longest name taken by as many. Off, the
+     * bytes written are those of a writer without the switch. */
     void set_exact_times(bool on);
     /* How entries added from now on are encrypted once a password is set:
      * VARKEL_ENCRYPTION_TRADITIONAL (the default) or VARKEL_ENCRYPTION_AES256.
-     * ZIP_OK, or ZIP_ERR_FAILED for any other value or for AES in a build
-     * without it (the choice then stays as it was).
+     * Returns ZIP_OK, or ZIP_ERR_FAILED for any other value or for AES in a
+     * build without it (the choice then stays as it was).
      *
      * AES-256 entries are WinZip AE-2: method 99 with the 0x9901 field in
      * both headers, CRC-32 0, and as data a fresh random salt, a password
@@ -238,8 +304,12 @@ public:
     void set_key_threads(unsigned count);
 
 protected:
+    /* For derived classes: each writes to the stream, adding every byte that
+     * reaches it, also of a short write, to bytes_written, and returns ZIP_OK
+     * or ZIP_ERR_WRITE (latched only when an add or close meets it). */
     int32_t write_signature(uint32_t signature);
     int32_t write_bytes(const void *bytes, size_t length);
+    /* Frees the list of entries not yet written to the central directory. */
     void free_files();
 
     FILE *fp;
@@ -253,6 +323,8 @@ private:
     bool utf8_names_ = false;
     bool exact_times_ = false;
     int32_t encryption_ = VARKEL_ENCRYPTION_TRADITIONAL;
+    int32_t failure_ = ZIP_OK; /* the first failed write or allocation, latched */
+    bool closed_ = false;      /* close() has run */
     unsigned key_threads_ = 0;
     aes::KeysAhead *keys_ahead_ = nullptr; /* the threads of set_key_threads, once started */
 };
@@ -486,37 +558,171 @@ private:
 extern "C" {
 #endif /* __cplusplus */
 
-/* The library's version, "MAJOR.MINOR.PATCH"; VARKEL_VERSION is the version
- * of this header. */
+/* Returns the library's version, "MAJOR.MINOR.PATCH", a static string;
+ * VARKEL_VERSION is the version of this header. */
 #define VARKEL_VERSION "0.2.0"
 VARKEL_API const char *varkel_version(void);
 
-/* Flat interface: build a stored archive from directories and files. */
+/*
+ * Flat interface: build a stored archive from directories and files, and
+ * streams, through one handle; its writer is a VarkelZip, with its results.
+ * Directory nodes give the entries made below them their path prefix: a
+ * node made from the name "docs" makes a file "a.txt" below it "docs/a.txt".
+ *
+ * Every function checks its handle: a null one gives ZIP_ERR_FAILED. Like
+ * the writer, the handle latches its first ZIP_ERR_NOMEM or ZIP_ERR_WRITE
+ * (its own allocations' too): every later add and zip_store_stream_end()
+ * return it and write nothing, and the archive is left without its central
+ * directory. A handle is used until zip_store_stream_end() and not after.
+ */
 typedef struct zip_store_stream zip_store_stream;
 typedef struct zip_store_stream_dir zip_store_stream_dir;
 
-/* Starts an archive on `fp` (open for writing); null when out of memory. */
+/* Starts an archive on `fp` (open for writing; it stays the caller's, and
+ * must stay open until zip_store_stream_end()). Nothing is written yet.
+ * Returns the handle, or null when out of memory. */
 VARKEL_API zip_store_stream *zip_store_stream_start(FILE *fp);
 /* Adds the directory at `path` as the entry `name` + "/" below `parent` (or at
- * the top when parent is null) and returns its node in *dir_out. */
+ * the top when parent is null) and returns its node in *dir_out (null on
+ * every failure; the node lives until zip_store_stream_end()). Returns:
+ *   ZIP_OK
+ *   ZIP_ERR_OPEN    `path` does not exist, its status cannot be read, or it
+ *                   is not a directory (links followed): nothing is written;
+ *   ZIP_ERR_FAILED  a null handle, dir_out or name, or one the writer's
+ *                   add_dir() refuses;
+ *   ZIP_ERR_NOMEM   where only the node could not be made, the entry stands
+ *                   written; latched;
+ *   or the writer's add_dir() result, or the failure latched before. */
 VARKEL_API int32_t zip_store_stream_add_dir(zip_store_stream *handle, zip_store_stream_dir **dir_out,
                                             zip_store_stream_dir *parent, const char *name,
                                             const char *path);
 /* Adds the file at `path` as the entry `name` below `parent`; a null name
- * stores the entry under `path` alone. */
+ * stores the entry under `path` alone, whatever the parent. Returns the
+ * result of VarkelZip::add_file(), ZIP_ERR_NOMEM when the name cannot be
+ * made, ZIP_ERR_FAILED for a null handle, or the failure latched before. */
 VARKEL_API int32_t zip_store_stream_add_file(zip_store_stream *handle, zip_store_stream_dir *parent,
                                              const char *name, const char *path);
 /* Adds the file entry `name` (not null) below `parent` from `source`, a
  * stream the caller opened and still owns, with the results and stream
  * handling of VarkelZip::add_stream: the bytes from the current position to
  * the end, read twice unless they fit 64 KiB; ZIP_ERR_OPEN for a larger
- * stream that cannot seek back, ZIP_ERR_CRC when it changed while read. */
+ * stream that cannot seek back, ZIP_ERR_CRC when it changed while read.
+ * `mode` counts once zip_store_stream_set_store_modes() is on: its
+ * permission bits, and S_IFLNK for a link entry whose data is the target.
+ * Returns that result, ZIP_ERR_NOMEM when the name cannot be made,
+ * ZIP_ERR_FAILED for a null handle or name, or the failure latched before. */
 VARKEL_API int32_t zip_store_stream_add_stream(zip_store_stream *handle, zip_store_stream_dir *parent,
                                                const char *name, FILE *source, int64_t mtime,
                                                uint32_t mode);
-/* Writes the central directory, frees the handle and its nodes, and returns
- * the result of writing. The stream stays open. */
+/* Writes the central directory and the end records (unless a failure was
+ * latched), then frees the writer, the handle and its nodes, whatever the
+ * result. The stream stays open. Returns the result of VarkelZip::close(),
+ * the failure latched, or ZIP_ERR_FAILED for a null handle. */
 VARKEL_API int32_t zip_store_stream_end(zip_store_stream *handle);
+
+/* The writer's switches and password, for the entries added after the call;
+ * each as the VarkelZip function of that name (`on`: 0 off, else on).
+ * zip_store_stream_set_password: null removes the password; with one set,
+ * entries are encrypted (traditionally, or as set_encryption chose). Returns
+ * ZIP_OK or ZIP_ERR_NOMEM (latched). zip_store_stream_set_encryption
+ * returns ZIP_OK, or ZIP_ERR_FAILED for a method it does not take. The others
+ * return ZIP_OK. All return ZIP_ERR_FAILED for a null handle. */
+VARKEL_API int32_t zip_store_stream_set_password(zip_store_stream *handle, const char *password);
+VARKEL_API int32_t zip_store_stream_set_encryption(zip_store_stream *handle, int32_t method);
+VARKEL_API int32_t zip_store_stream_set_store_modes(zip_store_stream *handle, int on);
+VARKEL_API int32_t zip_store_stream_set_utf8_names(zip_store_stream *handle, int on);
+VARKEL_API int32_t zip_store_stream_set_exact_times(zip_store_stream *handle, int on);
+
+/*
+ * Reader for C: a VarkelUnzip whose callbacks are three function pointers,
+ * each given the `user` pointer of varkel_reader_new(). They are the C forms
+ * of file_begin, file_data and file_end, with the same calls and results (see
+ * VarkelUnzip above): 0 goes on, a negative value stops the reader with that
+ * code, a positive one with ZIP_ERR_FAILED. A null pointer goes on.
+ *
+ *   begin(user, name, size)   once per entry, before its data; `name` (UTF-8
+ *                             with a Unicode Path field or flag bit 11, or
+ *                             always with set_utf8_names) is valid until its
+ *                             end callback returns; a directory's ends in
+ *                             "/"; size may be VARKEL_SIZE_UNKNOWN
+ *   data(user, bytes, length) the data, decrypted, one byte a call, or runs
+ *                             of bytes with set_deliver_runs
+ *   end(user, status)         once for each entry whose begin returned 0:
+ *                             ZIP_OK when its data checked out, else why
+ *
+ * Feed the archive through varkel_reader_data() in chunks of any size, then
+ * call varkel_reader_close() once, and varkel_reader_free(). None of them
+ * may be called from inside a callback (data and close then return
+ * ZIP_ERR_FAILED; free would destroy the reader in use). Every function
+ * checks its handle: a null handle gives ZIP_ERR_FAILED.
+ */
+typedef struct varkel_reader varkel_reader;
+typedef int32_t (*varkel_begin_fn)(void *user, const char *name, uint64_t size);
+typedef int32_t (*varkel_data_fn)(void *user, const uint8_t *bytes, uint32_t length);
+typedef int32_t (*varkel_end_fn)(void *user, int32_t status);
+
+/* Returns a new reader with these callbacks, or null when out of memory. */
+VARKEL_API varkel_reader *varkel_reader_new(varkel_begin_fn begin, varkel_data_fn data, varkel_end_fn end,
+                                            void *user);
+/* Frees the reader and all it holds; calls no callback (close first to end
+ * an entry). Null is accepted and does nothing. */
+VARKEL_API void varkel_reader_free(varkel_reader *reader);
+/* Takes `length` bytes of the archive (a copy is queued) and runs the
+ * callbacks for all they complete. Returns ZIP_OK, or the first failure,
+ * latched, which every later call returns too: ZIP_ERR_FORMAT, _EXTRA,
+ * _CRC, _PASSWORD, _METHOD or _NOMEM, a callback's stop code, or
+ * ZIP_ERR_FAILED for a null handle or bytes, or after close. As
+ * VarkelUnzip::data(). */
+VARKEL_API int32_t varkel_reader_data(varkel_reader *reader, const void *bytes, uint32_t length);
+/* The end of the input: an entry still open ends with ZIP_ERR_TRUNCATED
+ * (its end callback is called). Returns ZIP_OK when the input reached the
+ * central directory (and, with the check on, the directory and end records
+ * agree with the entries), ZIP_ERR_TRUNCATED when it ended before, the
+ * failure latched before, or ZIP_ERR_FAILED for a null handle or a second
+ * close. As VarkelUnzip::close(). */
+VARKEL_API int32_t varkel_reader_close(varkel_reader *reader);
+/* As Varkel::set_password, before the local header of an encrypted entry
+ * arrives; null removes it. Returns ZIP_OK or ZIP_ERR_NOMEM (then no
+ * password is held), or ZIP_ERR_FAILED for a null handle. */
+VARKEL_API int32_t varkel_reader_set_password(varkel_reader *reader, const char *password);
+/* The reader's switches, off by default, each as the VarkelUnzip function of
+ * that name (`on`: 0 off, else on); set them before the first
+ * varkel_reader_data() call, after which they are ignored. Return ZIP_OK,
+ * or ZIP_ERR_FAILED for a null handle. */
+VARKEL_API int32_t varkel_reader_set_check_central_directory(varkel_reader *reader, int on);
+VARKEL_API int32_t varkel_reader_set_deliver_runs(varkel_reader *reader, int on);
+VARKEL_API int32_t varkel_reader_set_names_only(varkel_reader *reader, int on);
+VARKEL_API int32_t varkel_reader_set_utf8_names(varkel_reader *reader, int on);
+VARKEL_API int32_t varkel_reader_set_skip_compressed(varkel_reader *reader, int on);
+/* The current entry, as the VarkelUnzip accessor of that name says, valid
+ * from its begin callback to its end callback: its name (null before any
+ * was read), its data size (entry_data_size(): the size announced, or the
+ * bytes passed so far when it was unknown), compression method, general
+ * purpose flags, VARKEL_ENCRYPTION_* value, modification time in seconds
+ * since the epoch, the offset of its local header in the input, and whether
+ * its begin callback was called (1) or not (0). Each stores its value at
+ * the pointer and returns ZIP_OK, or ZIP_ERR_FAILED for a null handle or
+ * pointer, storing nothing. */
+VARKEL_API int32_t varkel_reader_entry_name(const varkel_reader *reader, const char **name);
+VARKEL_API int32_t varkel_reader_entry_size(const varkel_reader *reader, uint64_t *size);
+VARKEL_API int32_t varkel_reader_entry_method(const varkel_reader *reader, uint16_t *method);
+VARKEL_API int32_t varkel_reader_entry_flags(const varkel_reader *reader, uint16_t *flags);
+VARKEL_API int32_t varkel_reader_entry_encryption(const varkel_reader *reader, int32_t *encryption);
+VARKEL_API int32_t varkel_reader_entry_mtime(const varkel_reader *reader, int64_t *mtime);
+VARKEL_API int32_t varkel_reader_entry_header_offset(const varkel_reader *reader, uint64_t *offset);
+VARKEL_API int32_t varkel_reader_entry_begun(const varkel_reader *reader, int *begun);
+/* After varkel_reader_close() returned ZIP_OK with the central directory
+ * check on: stores the version made by and the external attributes (a Unix
+ * mode in the upper 16 bits when the upper byte of the version is 3) that
+ * the central directory gives the entry streamed `index`-th, from 0. Returns
+ * ZIP_OK, or ZIP_ERR_FAILED otherwise (also for a null handle), as
+ * VarkelUnzip::entry_attributes(). */
+VARKEL_API int32_t varkel_reader_entry_attributes(const varkel_reader *reader, uint64_t index,
+                                                  uint16_t *version_made_by, uint32_t *external_attributes);
+/* With the central directory check on, once data or close failed in it:
+ * stores a short text naming what the check refused, else null, at *text.
+ * Returns ZIP_OK, or ZIP_ERR_FAILED for a null handle or pointer. */
+VARKEL_API int32_t varkel_reader_directory_failure(const varkel_reader *reader, const char **text);
 
 #ifdef __cplusplus
 } /* extern "C" */

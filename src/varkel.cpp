@@ -76,6 +76,7 @@ bool varkel::Varkel::has_password() const { return password != nullptr; }
 extern "C" const char *varkel_result_text(int32_t code) {
     switch (code) {
     case ZIP_OK: return "success";
+    case ZIP_MORE: return "more input needed";
     case ZIP_ERR_FAILED: return "operation failed";
     case ZIP_ERR_NOMEM: return "out of memory";
     case ZIP_ERR_OPEN: return "cannot open or read the file";

@@ -60,9 +60,6 @@ constexpr size_t kInternalAttributes = 32;
 constexpr size_t kExternalAttributes = 34;
 constexpr size_t kLocalHeaderOffset = 38;
 constexpr size_t kLength = 42;
-// The local header's fields from version needed to the name length sit
-// here, at kVersionNeeded, in the same order.
-constexpr size_t kLocalFieldsLength = local::kExtraLength;
 }  // namespace central
 
 // ZIP64 end of central directory record (56 bytes with its signature), its
@@ -122,6 +119,12 @@ constexpr uint8_t kUnicodePathVersion = 1;
 // Version byte and name CRC-32 before the UTF-8 name.
 constexpr size_t kUnicodePathPrefixLength = 5;
 constexpr size_t kUnicodePathHeadLength = kExtraHeaderLength + kUnicodePathPrefixLength;
+// Extended timestamp field: a flags byte, then a 4-byte time in seconds since
+// the epoch (UTC) for each flag set. The writer sets the modification time
+// alone, in the local and the central header alike.
+constexpr uint16_t kExtendedTimestampExtraId = 0x5455;
+constexpr uint8_t kExtendedTimestampMtime = 0x01;
+constexpr size_t kExtendedTimestampMtimeLength = kExtraHeaderLength + 1 + 4;
 
 constexpr size_t kEncryptionHeaderLength = 12;
 
@@ -144,6 +147,8 @@ constexpr uint32_t kExternalAttrFile = 0x01B40000;       // rw-rw-r--
 // the upper 16 bits, nothing in the lower (MS-DOS) ones.
 constexpr uint32_t kUnixTypeDirectory = 0040000;
 constexpr uint32_t kUnixTypeFile = 0100000;
+constexpr uint32_t kUnixTypeLink = 0120000;
+constexpr uint32_t kUnixTypeMask = 0170000;
 constexpr uint32_t kUnixPermissionBits = 07777;  // with set-user-ID, set-group-ID and sticky
 constexpr unsigned kUnixModeShift = 16;
 

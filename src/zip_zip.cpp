@@ -27,12 +27,21 @@ namespace varkel {
 
 using namespace zipfmt;
 
+// What an entry's central header will say, kept from its adding until
+// close(); the headers themselves are built from it when they are written.
 struct FileEntry {
     FileEntry *next;
-    uint8_t central_header[central::kLength];  // after its signature
     char *utf8_name;
     uint64_t local_header_offset;
     uint64_t uncompressed_size;
+    uint32_t crc;
+    uint32_t external_attributes;
+    uint32_t exact_mtime;  // for the extended timestamp field, when has_exact_mtime
+    uint16_t flags;
+    uint16_t dos_time;
+    uint16_t dos_date;
+    bool has_exact_mtime;
+    bool aes;  // AES-256: method 99 and the 0x9901 field
 };
 
 namespace {
@@ -47,6 +56,8 @@ constexpr size_t kMaxCentralZip64Length = kExtraHeaderLength + 3 * 8;
 // ZIP64 field beside it, fits the 16-bit extra field length of both
 // headers. Its CP437 form is never longer, so it fits the name length too.
 constexpr size_t kMaxWriterNameLength = kMax16 - kUnicodePathHeadLength - kMaxCentralZip64Length;
+// With exact times on, the extended timestamp field stands beside them.
+constexpr size_t kMaxExactTimesNameLength = kMaxWriterNameLength - kExtendedTimestampMtimeLength;
 static_assert(kMaxCentralZip64Length >= kMaxLocalZip64Length, "central field is the larger");
 
 // A name as a header's name field holds it: CP437, or the UTF-8 name itself.
@@ -124,11 +135,21 @@ DosTime dos_time_of(int64_t seconds) {
     return pack_dos_time(year, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
 
+// The extended timestamp field holds 32 bits, which some readers take as
+// signed and others as unsigned. Only the times both readings agree on, from
+// 1970 to 19 January 2038, are written there; an entry of any other time
+// keeps its DOS time alone, rather than a field that readers read two ways.
+bool fits_timestamp_field(int64_t seconds) { return seconds >= 0 && seconds <= INT32_MAX; }
+
 // External attributes: the fixed ones, or with `store_modes` the file type
-// and the permission bits of `mode`.
+// and the permission bits of `mode`. The type is a directory's, a symbolic
+// link's when `mode` says so (the entry's data is then the link's target),
+// else a regular file's.
 uint32_t external_attributes(bool store_modes, bool is_dir, uint32_t mode) {
     if (!store_modes) return is_dir ? kExternalAttrDirectory : kExternalAttrFile;
-    uint32_t type = is_dir ? kUnixTypeDirectory : kUnixTypeFile;
+    uint32_t type = is_dir ? kUnixTypeDirectory
+                    : (mode & kUnixTypeMask) == kUnixTypeLink ? kUnixTypeLink
+                                                              : kUnixTypeFile;
     return (type | (mode & kUnixPermissionBits)) << kUnixModeShift;
 }
 
@@ -144,13 +165,18 @@ struct HeaderTail {
     bool unicode_path;
     uint64_t zip64_values[3];
     size_t zip64_count = 0;
-    bool aes_field = false;  // the 0x9901 field of an AES entry
+    bool has_mtime;
+    uint32_t mtime;
+    bool aes_field;
 
-    HeaderTail(const HeaderName &header_name, const char *utf8)
+    HeaderTail(const HeaderName &header_name, const FileEntry &entry)
         : name(header_name),
-          utf8_name(utf8),
-          utf8_length(std::strlen(utf8)),
-          unicode_path(!header_name.utf8) {}
+          utf8_name(entry.utf8_name),
+          utf8_length(std::strlen(entry.utf8_name)),
+          unicode_path(!header_name.utf8),
+          has_mtime(entry.has_exact_mtime),
+          mtime(entry.exact_mtime),
+          aes_field(entry.aes) {}
 
     void add_if_zip64(uint64_t value) {
         if (needs_zip64(value)) zip64_values[zip64_count++] = value;
@@ -158,7 +184,7 @@ struct HeaderTail {
     size_t zip64_length() const { return zip64_count == 0 ? 0 : kExtraHeaderLength + 8 * zip64_count; }
     uint16_t extra_length() const {
         return uint16_t((unicode_path ? kUnicodePathHeadLength + utf8_length : 0) + zip64_length() +
-                        (aes_field ? aes::kFieldLength : 0));
+                        (has_mtime ? kExtendedTimestampMtimeLength : 0) + (aes_field ? aes::kFieldLength : 0));
     }
 };
 
@@ -166,7 +192,15 @@ struct HeaderTail {
 struct EntrySource {
     FILE *stream = nullptr;  // null for a directory
     DosTime dos;
+    bool has_exact_mtime = false;  // the extended timestamp field is written
+    uint32_t exact_mtime = 0;
     uint32_t external_attributes = 0;
+
+    void set_mtime(int64_t seconds, bool exact_times) {
+        dos = dos_time_of(seconds);
+        has_exact_mtime = exact_times && fits_timestamp_field(seconds);
+        exact_mtime = uint32_t(seconds);
+    }
     bool size_known = false;  // a regular file's status gave the size from the stream's position
     uint64_t size = 0;
 };
@@ -213,6 +247,23 @@ int32_t read_first_pass(FILE *src, uint8_t *buffer, FirstPass *pass) {
 
 // Helpers that need the writer's fields.
 struct ZipWriterInternals {
+    // What an add or close meets once the writer can no longer write a sound
+    // archive: the first failed write or allocation, latched, or after
+    // close() ZIP_ERR_FAILED. ZIP_OK while it can go on.
+    static int32_t refusal(const VarkelZip &zip) {
+        if (zip.failure_ != ZIP_OK) return zip.failure_;
+        return zip.closed_ ? ZIP_ERR_FAILED : ZIP_OK;
+    }
+
+    // Latches a failed write, which leaves a record cut short in the stream,
+    // and a failed allocation, after which the entries that should follow
+    // would be missing or (without the password's copy) not encrypted.
+    // Other failures leave the archive sound: the entry is just not listed.
+    static int32_t latch(VarkelZip &zip, int32_t rc) {
+        if ((rc == ZIP_ERR_WRITE || rc == ZIP_ERR_NOMEM) && zip.failure_ == ZIP_OK) zip.failure_ = rc;
+        return rc;
+    }
+
     static void encrypt(VarkelZip &zip, uint8_t *bytes, size_t length) {
         for (size_t i = 0; i < length; ++i) {
             uint8_t plain = bytes[i];
@@ -223,9 +274,6 @@ struct ZipWriterInternals {
 
     static bool uses_aes(const VarkelZip &zip) {
         return zip.password != nullptr && zip.encryption_ == VARKEL_ENCRYPTION_AES256;
-    }
-    static bool is_aes(const FileEntry &entry) {
-        return get16(entry.central_header + central::kMethod) == aes::kMethodAes;
     }
 
     // An AES entry's keys: derived here, or by the threads of
@@ -240,7 +288,8 @@ struct ZipWriterInternals {
 
     // The name checks of every add: length, UTF-8, and the name field.
     static int32_t prepare_name(const VarkelZip &zip, const char *utf8_name, HeaderName *name) {
-        size_t longest = kMaxWriterNameLength - (uses_aes(zip) ? aes::kFieldLength : 0);
+        size_t longest = zip.exact_times_ ? kMaxExactTimesNameLength : kMaxWriterNameLength;
+        if (uses_aes(zip)) longest -= aes::kFieldLength;
         if (std::strlen(utf8_name) > longest) return ZIP_ERR_FAILED;
         return choose_header_name(utf8_name, zip.utf8_names_, name);
     }
@@ -319,6 +368,15 @@ struct ZipWriterInternals {
             for (size_t i = 0; i < tail.zip64_count; ++i) w.u64(tail.zip64_values[i]);
             rc = zip.write_bytes(zip64, w.length());
         }
+        if (rc == ZIP_OK && tail.has_mtime) {
+            uint8_t field[kExtendedTimestampMtimeLength];
+            FieldWriter(field)
+                .u16(kExtendedTimestampExtraId)
+                .u16(uint16_t(kExtendedTimestampMtimeLength - kExtraHeaderLength))
+                .u8(kExtendedTimestampMtime)
+                .u32(tail.mtime);
+            rc = zip.write_bytes(field, sizeof field);
+        }
         if (rc == ZIP_OK && tail.aes_field) {
             uint8_t field[aes::kFieldLength];
             aes::write_field(field);
@@ -335,47 +393,53 @@ struct ZipWriterInternals {
     }
 
     static uint64_t compressed_size(const FileEntry &entry) {
-        bool encrypted = (get16(entry.central_header + central::kFlags) & kFlagEncrypted) != 0;
-        return entry.uncompressed_size + cipher_overhead(encrypted, is_aes(entry));
+        bool encrypted = (entry.flags & kFlagEncrypted) != 0;
+        return entry.uncompressed_size + cipher_overhead(encrypted, entry.aes);
     }
 
-    // The local record up to the data, from the entry's central header image.
+    // The fields the local and the central header share, in their order,
+    // from version needed to extra field length.
+    static FieldWriter &shared_fields(FieldWriter &w, const FileEntry &entry, const HeaderTail &tail) {
+        return w.u16(entry.aes ? aes::kVersionNeeded : kVersionNeeded)
+            .u16(entry.flags)
+            .u16(entry.aes ? aes::kMethodAes : kMethodStored)
+            .u16(entry.dos_time)
+            .u16(entry.dos_date)
+            .u32(entry.crc)
+            .u32(fit32(compressed_size(entry)))
+            .u32(fit32(entry.uncompressed_size))
+            .u16(uint16_t(tail.name.length))
+            .u16(tail.extra_length());
+    }
+
+    // The local record up to the data.
     static int32_t write_local_header(VarkelZip &zip, const FileEntry &entry, const HeaderName &name,
                                       const uint8_t *encryption_header, size_t encryption_header_length) {
-        uint8_t header[local::kLength] = {};
-        std::memcpy(header, entry.central_header + central::kVersionNeeded, central::kLocalFieldsLength);
-        HeaderTail tail(name, entry.utf8_name);
+        HeaderTail tail(name, entry);
         tail.add_if_zip64(entry.uncompressed_size);
         tail.add_if_zip64(compressed_size(entry));
-        tail.aes_field = is_aes(entry);
-        put16(header + local::kExtraLength, tail.extra_length());
-        int32_t rc = write_header(zip, kLocalFileHeaderSig, header, sizeof header, tail);
+        uint8_t header[local::kLength];
+        FieldWriter w(header);
+        int32_t rc = write_header(zip, kLocalFileHeaderSig, header, shared_fields(w, entry, tail).length(), tail);
         if (rc == ZIP_OK && encryption_header != nullptr)
             rc = zip.write_bytes(encryption_header, encryption_header_length);
         return rc;
     }
 
-    // Fills the central header image from what the first pass found.
+    // The entry's record from what the first pass found.
     static void fill_entry(VarkelZip &zip, FileEntry *entry, const HeaderName &name, const EntrySource &source,
                            const FirstPass &pass) {
         bool encrypted = zip.password != nullptr;
-        bool aes = uses_aes(zip);  // AE-2: no CRC-32, the code checks the data
-        uint64_t compressed = pass.size + cipher_overhead(encrypted, aes);
-        uint16_t flags = uint16_t((encrypted ? kFlagEncrypted : 0) | (name.utf8 ? kFlagUtf8Name : 0));
-        uint8_t *h = entry->central_header;
-        put16(h + central::kVersionMadeBy, kVersionMadeBy);
-        put16(h + central::kVersionNeeded, aes ? aes::kVersionNeeded : kVersionNeeded);
-        put16(h + central::kFlags, flags);
-        put16(h + central::kMethod, aes ? aes::kMethodAes : kMethodStored);
-        put16(h + central::kModTime, source.dos.time);
-        put16(h + central::kModDate, source.dos.date);
-        put32(h + central::kCrc32, aes ? 0 : pass.crc);
-        put32(h + central::kCompressedSize, fit32(compressed));
-        put32(h + central::kUncompressedSize, fit32(pass.size));
-        put16(h + central::kNameLength, uint16_t(name.length));
-        put32(h + central::kExternalAttributes, source.external_attributes);
+        entry->flags = uint16_t((encrypted ? kFlagEncrypted : 0) | (name.utf8 ? kFlagUtf8Name : 0));
+        entry->dos_time = source.dos.time;
+        entry->dos_date = source.dos.date;
+        entry->aes = uses_aes(zip);
+        entry->crc = entry->aes ? 0 : pass.crc;  // AE-2: the code checks the data
+        entry->external_attributes = source.external_attributes;
         entry->local_header_offset = zip.bytes_written;
         entry->uncompressed_size = pass.size;
+        entry->has_exact_mtime = source.has_exact_mtime;
+        entry->exact_mtime = source.exact_mtime;
     }
 
     // Writes one entry whole and hands back its record, not yet listed.
@@ -438,20 +502,80 @@ struct ZipWriterInternals {
         return ZIP_OK;
     }
 
-    static int32_t write_central_header(VarkelZip &zip, FileEntry &entry) {
-        uint8_t *h = entry.central_header;
+    static int32_t write_central_header(VarkelZip &zip, const FileEntry &entry) {
         HeaderName name;
-        int32_t rc = choose_header_name(entry.utf8_name, (get16(h + central::kFlags) & kFlagUtf8Name) != 0, &name);
+        int32_t rc = choose_header_name(entry.utf8_name, (entry.flags & kFlagUtf8Name) != 0, &name);
         if (rc != ZIP_OK) return rc;
-        HeaderTail tail(name, entry.utf8_name);
+        HeaderTail tail(name, entry);
         tail.add_if_zip64(entry.uncompressed_size);
         tail.add_if_zip64(compressed_size(entry));
         tail.add_if_zip64(entry.local_header_offset);
-        tail.aes_field = is_aes(entry);
-        put16(h + central::kNameLength, uint16_t(name.length));
-        put16(h + central::kExtraLength, tail.extra_length());
-        put32(h + central::kLocalHeaderOffset, fit32(entry.local_header_offset));
-        return write_header(zip, kCentralHeaderSig, h, central::kLength, tail);
+        uint8_t header[central::kLength];
+        FieldWriter w(header);
+        w.u16(kVersionMadeBy);
+        shared_fields(w, entry, tail)
+            .u16(0)  // comment length
+            .u16(0)  // disk number start
+            .u16(0)  // internal attributes
+            .u32(entry.external_attributes)
+            .u32(fit32(entry.local_header_offset));
+        return write_header(zip, kCentralHeaderSig, header, w.length(), tail);
+    }
+
+    // Path entries: a file's contents from `path`, a directory's time.
+    static int32_t add_path(VarkelZip &zip, bool is_dir, const char *path, const char *name) {
+        if (path == nullptr) return ZIP_ERR_FAILED;
+        const char *utf8_name = name != nullptr ? name : path;
+        HeaderName header_name;
+        int32_t rc = prepare_name(zip, utf8_name, &header_name);
+        if (rc != ZIP_OK) return rc;
+        EntrySource source;
+        struct stat64 st;
+        bool have_status;
+        if (is_dir) {
+            have_status = stat64(path, &st) == 0;
+        } else {
+            source.stream = fopen64(path, "rbe");
+            if (source.stream == nullptr) return ZIP_ERR_OPEN;
+            // Every read fills our own buffer: stdio's would only add a copy.
+            setvbuf(source.stream, nullptr, _IONBF, 0);
+            // The status of the file opened, not of whatever the path names now.
+            have_status = fstat64(fileno(source.stream), &st) == 0;
+            if (have_status) size_from_status(&source, st);
+        }
+        uint32_t fixed = is_dir ? kExternalAttrDirectory : kExternalAttrFile;
+        uint32_t mode = have_status ? uint32_t(st.st_mode) : fixed >> kUnixModeShift;
+        if (have_status) source.set_mtime(st.st_mtime, zip.exact_times_);
+        source.external_attributes = external_attributes(zip.store_modes_, is_dir, mode);
+        rc = add_listed(zip, utf8_name, header_name, source);
+        if (source.stream != nullptr) fclose(source.stream);
+        return rc;
+    }
+
+    static int32_t add_open_stream(VarkelZip &zip, FILE *stream, const char *name, int64_t mtime, uint32_t mode) {
+        if (stream == nullptr || name == nullptr) return ZIP_ERR_FAILED;
+        HeaderName header_name;
+        int32_t rc = prepare_name(zip, name, &header_name);
+        if (rc != ZIP_OK) return rc;
+        EntrySource source;
+        source.stream = stream;
+        struct stat64 st;
+        if (fileno(stream) >= 0 && fstat64(fileno(stream), &st) == 0) size_from_status(&source, st);
+        source.set_mtime(mtime, zip.exact_times_);
+        source.external_attributes = external_attributes(zip.store_modes_, false, mode);
+        return add_listed(zip, name, header_name, source);
+    }
+
+    // One central header per listed entry, then the end records.
+    static int32_t write_central_directory(VarkelZip &zip) {
+        uint64_t start = zip.bytes_written;
+        uint64_t entries = 0;
+        for (FileEntry *entry = zip.files; entry != nullptr; entry = entry->next) {
+            int32_t rc = write_central_header(zip, *entry);
+            if (rc != ZIP_OK) return rc;
+            ++entries;
+        }
+        return write_end_records(zip, entries, start, zip.bytes_written - start);
     }
 
     // ZIP64 end of central directory record, its locator and the end of
@@ -545,51 +669,19 @@ void VarkelZip::free_files() {
 }
 
 int32_t VarkelZip::add(bool is_dir, const char *path, const char *name) {
-    if (path == nullptr) return ZIP_ERR_FAILED;
-    const char *utf8_name = name != nullptr ? name : path;
-    HeaderName header_name;
-    int32_t rc = ZipWriterInternals::prepare_name(*this, utf8_name, &header_name);
-    if (rc != ZIP_OK) return rc;
-    EntrySource source;
-    struct stat64 st;
-    bool have_status;
-    if (is_dir) {
-        have_status = stat64(path, &st) == 0;
-    } else {
-        source.stream = fopen64(path, "rbe");
-        if (source.stream == nullptr) return ZIP_ERR_OPEN;
-        // Every read fills our own buffer: stdio's would only add a copy.
-        setvbuf(source.stream, nullptr, _IONBF, 0);
-        // The status of the file opened, not of whatever the path names now.
-        have_status = fstat64(fileno(source.stream), &st) == 0;
-        if (have_status) size_from_status(&source, st);
-    }
-    uint32_t fixed = is_dir ? kExternalAttrDirectory : kExternalAttrFile;
-    uint32_t mode = have_status ? uint32_t(st.st_mode) : fixed >> kUnixModeShift;
-    if (have_status) source.dos = dos_time_of(st.st_mtime);
-    source.external_attributes = external_attributes(store_modes_, is_dir, mode);
-    rc = ZipWriterInternals::add_listed(*this, utf8_name, header_name, source);
-    if (source.stream != nullptr) fclose(source.stream);
-    return rc;
+    if (int32_t refused = ZipWriterInternals::refusal(*this)) return refused;
+    return ZipWriterInternals::latch(*this, ZipWriterInternals::add_path(*this, is_dir, path, name));
 }
 
 int32_t VarkelZip::add_stream(FILE *stream, const char *name, int64_t mtime, uint32_t mode) {
-    if (stream == nullptr || name == nullptr) return ZIP_ERR_FAILED;
-    HeaderName header_name;
-    int32_t rc = ZipWriterInternals::prepare_name(*this, name, &header_name);
-    if (rc != ZIP_OK) return rc;
-    EntrySource source;
-    source.stream = stream;
-    struct stat64 st;
-    if (fileno(stream) >= 0 && fstat64(fileno(stream), &st) == 0) size_from_status(&source, st);
-    source.dos = dos_time_of(mtime);
-    source.external_attributes = external_attributes(store_modes_, false, mode);
-    return ZipWriterInternals::add_listed(*this, name, header_name, source);
+    if (int32_t refused = ZipWriterInternals::refusal(*this)) return refused;
+    return ZipWriterInternals::latch(*this, ZipWriterInternals::add_open_stream(*this, stream, name, mtime, mode));
 }
 
 int32_t VarkelZip::add_file(const char *path, const char *name) { return add(false, path, name); }
 
 int32_t VarkelZip::add_dir(const char *path, const char *name) {
+    if (int32_t refused = ZipWriterInternals::refusal(*this)) return refused;
     if (path == nullptr) return ZIP_ERR_FAILED;
     const char *base = name != nullptr ? name : path;
     char *with_slash = nullptr;
@@ -604,26 +696,32 @@ int32_t VarkelZip::add_dir(const char *path, const char *name) {
     return rc;
 }
 
+// The first close ends the writer whatever its result: the list is freed,
+// the password removed, and from then on every close returns that result
+// and writes nothing. A failure latched before it is its result, and then
+// it writes nothing at all, since a central directory after a record cut
+// short would describe an archive that readers take apart two ways.
 int32_t VarkelZip::close() {
     end_key_threads();
     set_password(nullptr);
-    uint64_t start = bytes_written;
-    uint64_t entries = 0;
-    for (FileEntry *entry = files; entry != nullptr; entry = entry->next) {
-        int32_t rc = ZipWriterInternals::write_central_header(*this, *entry);
-        if (rc != ZIP_OK) {
-            free_files();
-            return rc;
-        }
-        ++entries;
+    bool first = !closed_;
+    closed_ = true;
+    if (!first || failure_ != ZIP_OK) {
+        free_files();
+        return failure_;
     }
+    int32_t rc = ZipWriterInternals::write_central_directory(*this);
     free_files();
-    return ZipWriterInternals::write_end_records(*this, entries, start, bytes_written - start);
+    return ZipWriterInternals::latch(*this, rc);
+}
+
+int32_t VarkelZip::set_password(const char *new_password) {
+    return ZipWriterInternals::latch(*this, Varkel::set_password(new_password));
 }
 
 void VarkelZip::set_store_modes(bool on) { store_modes_ = on; }
 void VarkelZip::set_utf8_names(bool on) { utf8_names_ = on; }
-void VarkelZip::set_exact_times(bool on) { exact_times_ = on; }  // TODO(writer): write the 0x5455 field
+void VarkelZip::set_exact_times(bool on) { exact_times_ = on; }
 
 int32_t VarkelZip::set_encryption(int32_t method) {
     bool aes = method == VARKEL_ENCRYPTION_AES256 && aes::available();

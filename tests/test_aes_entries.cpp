@@ -29,12 +29,13 @@ namespace {
 constexpr const char *kPassword = "correct horse";
 
 // How the writer is given each file.
-enum class Source { AddFile, AddStream, MemoryStream };
+enum class Source { AddFile, AddStream, MemoryStream, Flat };
 const char *label(Source s) {
     switch (s) {
     case Source::AddFile: return "add_file";
     case Source::AddStream: return "add_stream";
     case Source::MemoryStream: return "add_stream of memory";
+    case Source::Flat: return "zip_store_stream_add_file";
     }
     return "?";
 }
@@ -53,8 +54,32 @@ int32_t add_one(varkel::VarkelZip &zip, const std::string &path, const SourceFil
     return rc;
 }
 
+// The same through the flat interface.
+Bytes write_flat_aes_archive(const std::vector<SourceFile> &files, const char *password) {
+    vtest::TempDir dir;
+    vtest::CaptureStream out;
+    zip_store_stream *handle = zip_store_stream_start(out.fp());
+    EXPECT_EQ(zip_store_stream_set_password(handle, password), ZIP_OK);
+    EXPECT_EQ(zip_store_stream_set_encryption(handle, VARKEL_ENCRYPTION_AES256), ZIP_OK);
+    for (size_t i = 0; i < files.size(); ++i) {
+        std::string path = dir / std::to_string(i);
+        if (files[i].is_dir()) {
+            EXPECT_EQ(vtest::run("mkdir '" + path + "'"), 0);
+            zip_store_stream_dir *node = nullptr;
+            std::string name = files[i].name.substr(0, files[i].name.size() - 1);
+            EXPECT_EQ(zip_store_stream_add_dir(handle, &node, nullptr, name.c_str(), path.c_str()), ZIP_OK);
+        } else {
+            vtest::write_file(path, files[i].contents);
+            EXPECT_EQ(zip_store_stream_add_file(handle, nullptr, files[i].name.c_str(), path.c_str()), ZIP_OK);
+        }
+    }
+    EXPECT_EQ(zip_store_stream_end(handle), ZIP_OK);
+    return out.bytes();
+}
+
 Bytes write_aes_archive(const std::vector<SourceFile> &files, const char *password = kPassword,
                         Source source = Source::AddFile) {
+    if (source == Source::Flat) return write_flat_aes_archive(files, password);
     vtest::TempDir dir;
     vtest::CaptureStream out;
     varkel::VarkelZip zip(out.fp());
@@ -89,7 +114,7 @@ const std::vector<SourceFile> &size_classes() {
 
 TEST(AesEntries, RoundTripEverySizeInEveryChunkingAndDelivery) {
     REQUIRE_AES();
-    for (Source source : {Source::AddFile, Source::AddStream, Source::MemoryStream})
+    for (Source source : {Source::AddFile, Source::AddStream, Source::MemoryStream, Source::Flat})
         for (const char *password : {kPassword, ""}) {
             Bytes archive = write_aes_archive(size_classes(), password, source);
             Outcome expected{expected_entries(size_classes()), ZIP_OK, ZIP_OK};

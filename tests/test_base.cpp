@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <set>
+#include <string>
 #include <vector>
 
 #include "alloc_hooks.h"
@@ -169,6 +171,26 @@ TEST(Swap, ReversesByteOrder) {
     EXPECT_EQ(varkel::Varkel::swap32(0x11223344u), 0x44332211u);
     EXPECT_EQ(varkel::Varkel::swap64(0x1122334455667788ull), 0x8877665544332211ull);
     EXPECT_EQ(varkel::Varkel::swap32(varkel::Varkel::swap32(0xDEADBEEFu)), 0xDEADBEEFu);
+}
+
+}  // namespace
+
+namespace {
+
+// Every code the library defines has a text of its own; any other value the
+// one text for no code.
+TEST(ResultText, EveryCodeItsOwnText) {
+    const std::string unknown = varkel_result_text(-11);
+    EXPECT_EQ(unknown, "unknown result code");
+    std::set<std::string> texts;
+    for (int32_t code = ZIP_ERR_METHOD; code <= ZIP_MORE; ++code) {
+        const char *text = varkel_result_text(code);
+        ASSERT_NE(text, nullptr) << code;
+        EXPECT_NE(text, unknown) << code;
+        EXPECT_TRUE(texts.insert(text).second) << code << ": " << text;
+    }
+    for (int32_t code : {2, INT32_MAX, INT32_MIN, ZIP_ERR_METHOD - 1}) EXPECT_EQ(varkel_result_text(code), unknown) << code;
+    EXPECT_STREQ(varkel_result_text(ZIP_ERR_CRC), "CRC-32 mismatch");
 }
 
 }  // namespace

@@ -1,8 +1,10 @@
 // Whole operations with every one of their allocations failing in turn
 // (once, and from then on), and the writer with its stream failing at every
-// byte. Whatever fails, the result says so, nothing stays allocated, and what
-// was written is still a sound archive of exactly the entries that were
-// added.
+// byte. Whatever fails, the result says so and nothing stays allocated. The
+// writer latches a failed write or allocation: every later add and close
+// returns it and writes nothing, so what was written is the entries added
+// before it, whole, without a central directory; without such a failure it
+// is a sound archive of exactly the entries that were added.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -182,6 +184,19 @@ public:
             << output;
     }
 
+    // What a writer stopped by a latched failure leaves: the entries before
+    // it, whole, and nothing after them. Our reader, which stops at the first
+    // central header, reads exactly those once a central header's signature
+    // follows them.
+    void expect_entries_then_end(const Bytes &written, const std::vector<EntryLog> &expected) const {
+        Bytes ended = written;
+        ended.insert(ended.end(), {0x50, 0x4b, 0x01, 0x02});
+        rtest::Outcome got = rtest::read_archive(ended, rtest::kWhole, kPassword);
+        EXPECT_EQ(got.data, ZIP_OK);
+        EXPECT_EQ(got.close, ZIP_OK);
+        EXPECT_EQ(got.entries, expected);
+    }
+
 private:
     vtest::TempDir dir_;
     std::string path_ = dir_ / "a.zip";
@@ -195,33 +210,49 @@ TEST(AllocationSweep, WritingAnArchive) {
     sweep_allocations([&](const Arming &arming) {
         vtest::CaptureStream out;
         std::vector<EntryLog> expected;
-        bool close_failed = false;
+        int32_t closed;
+        bool latched = false;
         bool failed;
         {
             Writer zip(out.fp());
             FailureWatch watch(arming);
             std::optional<uint64_t> failed_at;
+            int32_t latch = ZIP_OK;
+            uint64_t latched_at = 0;
             for (const WriterOp &op : ops) {
                 int32_t rc = watch.run([&] { return op.run(zip); }, &failed_at);
-                EXPECT_EQ(rc, failed_at ? op.code_for(*failed_at) : ZIP_OK) << op.label;
+                int32_t want = latch != ZIP_OK && op.writes ? latch : failed_at ? op.code_for(*failed_at) : ZIP_OK;
+                EXPECT_EQ(rc, want) << op.label;
+                if (latch == ZIP_OK && rc == ZIP_ERR_NOMEM) {
+                    latch = rc;
+                    latched_at = out.accepted();
+                }
                 if (rc == ZIP_OK && op.entry) expected.push_back(*op.entry);
             }
             // After a lasting failure, close the archive with memory again.
             if (arming.sticky) watch.disarm();
-            int32_t rc = watch.run([&] { return zip.close(); }, &failed_at);
-            close_failed = failed_at.has_value();
-            EXPECT_EQ(rc, close_failed ? ZIP_ERR_NOMEM : ZIP_OK) << "close";
+            closed = watch.run([&] { return zip.close(); }, &failed_at);
+            EXPECT_EQ(closed, latch != ZIP_OK ? latch : failed_at ? ZIP_ERR_NOMEM : ZIP_OK) << "close";
+            latched = latch != ZIP_OK;
+            if (latched) {
+                EXPECT_EQ(out.accepted(), latched_at) << "written after the latched failure";
+            }
+            const uint64_t after_close = out.accepted();
+            EXPECT_EQ(zip.close(), closed) << "second close";
+            EXPECT_EQ(out.accepted(), after_close) << "second close";
             failed = watch.hit();
         }
-        // A close that failed wrote no central directory.
-        if (!close_failed) check.expect_sound(out.bytes(), expected);
+        // A close that failed wrote no central directory, or part of one.
+        if (closed == ZIP_OK) check.expect_sound(out.bytes(), expected);
+        else if (latched) check.expect_entries_then_end(out.bytes(), expected);
         return failed;
     });
 }
 
 // The flat interface over the tree: docs/, docs/a.txt, docs/sub/,
 // docs/sub/big.bin and top.txt. A directory whose node could not be made
-// still has its entry, and nothing is added beneath it.
+// still has its entry, and nothing is added beneath it. The handle latches
+// ZIP_ERR_NOMEM as the writer does, its own allocations' too.
 TEST(AllocationSweep, FlatInterfaceOverATree) {
     Tree tree;
     ArchiveCheck check;
@@ -241,24 +272,34 @@ TEST(AllocationSweep, FlatInterfaceOverATree) {
         EXPECT_EQ(handle == nullptr, failed_at.has_value());
         if (handle == nullptr) return watch.hit();
 
+        int32_t latch = ZIP_OK;
+        auto note = [&](int32_t rc) {
+            if (latch == ZIP_OK && rc == ZIP_ERR_NOMEM) latch = rc;
+        };
         auto add_dir = [&](zip_store_stream_dir **node, zip_store_stream_dir *parent, uint64_t depth,
                            const char *name, const std::string &entry) {
             int32_t rc = watch.run(
                 [&] { return zip_store_stream_add_dir(handle, node, parent, name, tree.path(entry).c_str()); },
                 &failed_at);
             uint64_t writer_name = writer_name_at(depth);
-            int32_t want = !failed_at ? ZIP_OK : *failed_at == writer_name ? ZIP_ERR_FAILED : ZIP_ERR_NOMEM;
+            int32_t want = latch != ZIP_OK ? latch
+                           : !failed_at    ? ZIP_OK
+                           : *failed_at == writer_name ? ZIP_ERR_FAILED
+                                                       : ZIP_ERR_NOMEM;
             EXPECT_EQ(rc, want) << entry;
             EXPECT_EQ(*node != nullptr, rc == ZIP_OK) << entry;
-            if (!failed_at || *failed_at > writer_name + 3) expected.push_back(rtest::entry(entry + "/", Bytes()));
+            if (rc == ZIP_OK || (latch == ZIP_OK && failed_at && *failed_at > writer_name + 3))
+                expected.push_back(rtest::entry(entry + "/", Bytes()));
+            note(rc);
         };
         auto add_file = [&](zip_store_stream_dir *parent, const char *name, const std::string &entry,
                             const Bytes &contents) {
             int32_t rc = watch.run(
                 [&] { return zip_store_stream_add_file(handle, parent, name, tree.path(entry).c_str()); },
                 &failed_at);
-            EXPECT_EQ(rc, failed_at ? ZIP_ERR_NOMEM : ZIP_OK) << entry;
+            EXPECT_EQ(rc, latch != ZIP_OK || failed_at ? ZIP_ERR_NOMEM : ZIP_OK) << entry;
             if (rc == ZIP_OK) expected.push_back(rtest::entry(entry, contents));
+            note(rc);
         };
 
         zip_store_stream_dir *docs = nullptr, *sub = nullptr;
@@ -271,10 +312,15 @@ TEST(AllocationSweep, FlatInterfaceOverATree) {
         add_file(nullptr, "secret", "secret", tree.secret);
 
         if (arming.sticky) watch.disarm();
+        const uint64_t before_end = out.accepted();
         int32_t rc = watch.run([&] { return zip_store_stream_end(handle); }, &failed_at);
-        EXPECT_EQ(rc, failed_at ? ZIP_ERR_NOMEM : ZIP_OK) << "end";
+        EXPECT_EQ(rc, latch != ZIP_OK || failed_at ? ZIP_ERR_NOMEM : ZIP_OK) << "end";
         watch.disarm();
-        if (!failed_at) check.expect_sound(out.bytes(), expected);
+        if (rc == ZIP_OK) check.expect_sound(out.bytes(), expected);
+        if (latch != ZIP_OK) {
+            EXPECT_EQ(out.accepted(), before_end) << "end after the latched failure wrote";
+            check.expect_entries_then_end(out.bytes(), expected);
+        }
         return watch.hit();
     });
 }
@@ -342,11 +388,14 @@ TEST(AllocationSweep, ReadingAnArchive) {
 // ---- Write failures ----
 
 // The writer's operations against a stream that takes `limit` bytes and
-// refuses the rest: the first operation that writes past the limit fails
-// with ZIP_ERR_WRITE, every later one that writes too, and the writer's byte
-// count always equals what the stream took.
+// refuses the next: the first operation that writes past the limit fails
+// with ZIP_ERR_WRITE, and every later one that writes returns it too and
+// writes nothing, although the stream takes bytes again after the failure
+// (`accept_again`). The writer's byte count always equals what the stream
+// took.
 void expect_writes_fail_at(uint64_t limit, FILE *fp, const std::function<uint64_t()> &accepted,
-                           const std::vector<WriterOp> &ops, bool *failed) {
+                           const std::function<void()> &accept_again, const std::vector<WriterOp> &ops,
+                           bool *failed) {
     SCOPED_TRACE("stream full after " + std::to_string(limit) + " bytes");
     *failed = false;
     auto check = [&](const std::string &label, bool writes, int32_t rc) {
@@ -355,8 +404,12 @@ void expect_writes_fail_at(uint64_t limit, FILE *fp, const std::function<uint64_
         // The first failure comes with the write that fills the stream.
         if (!*failed && rc != ZIP_OK) {
             EXPECT_EQ(accepted(), limit) << label;
+            accept_again();
         }
         *failed = *failed || rc != ZIP_OK;
+        if (*failed) {
+            EXPECT_EQ(accepted(), limit) << label << " wrote after the failure";
+        }
     };
     {
         Writer zip(fp);
@@ -366,6 +419,18 @@ void expect_writes_fail_at(uint64_t limit, FILE *fp, const std::function<uint64_
         }
         check("close", true, zip.close());
         EXPECT_EQ(zip.written(), accepted()) << "close";
+        // After close every add is refused, with the failure if there was
+        // one, and a second close returns the first one's result; neither
+        // writes.
+        const uint64_t after_close = accepted();
+        for (const WriterOp &op : ops) {
+            int32_t rc = op.run(zip);
+            if (op.writes) {
+                EXPECT_EQ(rc, *failed ? ZIP_ERR_WRITE : ZIP_ERR_FAILED) << op.label << " after close";
+            }
+        }
+        EXPECT_EQ(zip.close(), *failed ? ZIP_ERR_WRITE : ZIP_OK) << "second close";
+        EXPECT_EQ(accepted(), after_close) << "after close";
     }
     EXPECT_EQ(alloc::alloc_live_blocks(), 0);
 }
@@ -379,7 +444,8 @@ TEST(WriteFailureSweep, EveryByteOfASmallArchive) {
     for (uint64_t limit = 0;; ++limit) {
         vtest::CaptureStream out(limit);
         bool failed;
-        expect_writes_fail_at(limit, out.fp(), [&] { return out.accepted(); }, ops, &failed);
+        expect_writes_fail_at(limit, out.fp(), [&] { return out.accepted(); }, [&] { out.set_limit(UINT64_MAX); },
+                              ops, &failed);
         if (::testing::Test::HasFailure()) break;
         if (!failed) {
             ArchiveCheck().expect_sound(out.bytes(), all);
@@ -406,6 +472,7 @@ public:
     FILE *fp() const { return fp_; }
     uint64_t accepted() const { return accepted_; }
     const std::vector<Write> &writes() const { return writes_; }
+    void set_limit(uint64_t limit) { limit_ = limit; }
 
 private:
     static ssize_t write(void *cookie, const char *, size_t size) {
@@ -439,7 +506,7 @@ TEST(WriteFailureSweep, Zip64EntryAtItsRecords) {
 
     DiscardingLimitStream clean(UINT64_MAX);
     bool failed;
-    expect_writes_fail_at(UINT64_MAX, clean.fp(), [&] { return clean.accepted(); }, ops, &failed);
+    expect_writes_fail_at(UINT64_MAX, clean.fp(), [&] { return clean.accepted(); }, [] {}, ops, &failed);
     ASSERT_FALSE(failed);
     std::vector<uint64_t> zip64_fields;
     for (const DiscardingLimitStream::Write &w : clean.writes())
@@ -451,7 +518,8 @@ TEST(WriteFailureSweep, Zip64EntryAtItsRecords) {
     for (uint64_t limit : {zip64_fields[0] + 10, data_start + 100, data_start + kHuge - 1, zip64_fields[1] + 10,
                            zip64_end_body.offset + 10, clean.accepted() - 5}) {
         DiscardingLimitStream out(limit);
-        expect_writes_fail_at(limit, out.fp(), [&] { return out.accepted(); }, ops, &failed);
+        expect_writes_fail_at(limit, out.fp(), [&] { return out.accepted(); }, [&] { out.set_limit(UINT64_MAX); },
+                              ops, &failed);
         EXPECT_TRUE(failed);
         EXPECT_EQ(out.accepted(), limit);
     }

@@ -148,7 +148,7 @@ TEST_F(StoreStream, AddDirRefusesWhatIsNotADirectory) {
     const struct {
         std::string path;
         int32_t rc;
-    } cases[] = {{tmp / "missing", ZIP_ERR_OPEN}, {file, ZIP_ERR_FORMAT}};
+    } cases[] = {{tmp / "missing", ZIP_ERR_OPEN}, {file, ZIP_ERR_OPEN}};
     for (const auto &c : cases) {
         SCOPED_TRACE(c.path);
         vtest::CaptureStream out;
@@ -207,9 +207,10 @@ struct AddCase {
 
 // Fails the 1st, 2nd, ... allocation of one add until it runs clean. Each
 // failure gives ZIP_ERR_NOMEM (ZIP_ERR_FAILED where the writer cannot build a
-// directory's name), frees all it allocated, and leaves the handle able to
-// take the next entry and to finish a sound archive. Where only the node of
-// a directory failed, its entry stays written and listed.
+// directory's name) and frees all it allocated. ZIP_ERR_NOMEM is latched:
+// the next add and end return it and write nothing, and the stream holds the
+// entries before, whole (where only the node of a directory failed, its
+// entry too). After ZIP_ERR_FAILED the handle goes on to a sound archive.
 TEST_F(StoreStream, AllocationFailureAtEachAllocationOfAnAdd) {
     const AddCase cases[] = {
         {"directory below a/b/", true, "c", "a/b/c/"},
@@ -252,12 +253,17 @@ TEST_F(StoreStream, AllocationFailureAtEachAllocationOfAnAdd) {
                 // and its name.
                 EXPECT_EQ(varkel_support::alloc_live_blocks(), live_before + (written ? 2 : 0));
             }
-            ASSERT_EQ(zip_store_stream_add_file(handle, nullptr, "last", file.c_str()), ZIP_OK);
-            EXPECT_EQ(zip_store_stream_end(handle), ZIP_OK);
+            const bool latched = rc == ZIP_ERR_NOMEM;
+            const uint64_t accepted_after = out.accepted();
+            EXPECT_EQ(zip_store_stream_add_file(handle, nullptr, "last", file.c_str()), latched ? rc : ZIP_OK);
+            EXPECT_EQ(zip_store_stream_end(handle), latched ? rc : ZIP_OK);
             EXPECT_EQ(varkel_support::alloc_live_blocks(), 0);
+            if (latched) {
+                EXPECT_EQ(out.accepted(), accepted_after);
+            }
             std::vector<std::string> expected = {"a/", "a/b/"};
             if (written) expected.push_back(c.entry == "@file" ? file : c.entry);
-            expected.push_back("last");
+            if (!latched) expected.push_back("last");
             EXPECT_EQ(entry_names(out.bytes()), expected);
         }
     }

@@ -1,5 +1,7 @@
-/* The flat interface from C: the header compiles as C, and a small tree goes
- * into an archive with the result codes the header defines. */
+/* The flat interfaces from C: the header compiles as C, a small tree goes
+ * into an archive with the result codes the header defines and the modes
+ * switch on, and the reader for C, fed in small chunks, gives its entries
+ * back with the mode 0600 given to add_stream. */
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -9,6 +11,37 @@
 #include "varkel.h"
 
 static int failures = 0;
+
+/* What the reader's callbacks saw: the names and data sizes in order. */
+struct seen {
+    varkel_reader *reader;
+    char names[256];
+    unsigned long bytes;
+    int ends_ok;
+};
+
+static int32_t on_begin(void *user, const char *name, uint64_t size) {
+    struct seen *s = user;
+    const char *accessor = NULL;
+    (void)size;
+    if (varkel_reader_entry_name(s->reader, &accessor) != ZIP_OK || strcmp(accessor, name) != 0) return -100;
+    strncat(s->names, name, sizeof s->names - strlen(s->names) - 2);
+    strcat(s->names, ";");
+    return 0;
+}
+
+static int32_t on_data(void *user, const uint8_t *bytes, uint32_t length) {
+    struct seen *s = user;
+    (void)bytes;
+    s->bytes += length;
+    return 0;
+}
+
+static int32_t on_end(void *user, int32_t status) {
+    struct seen *s = user;
+    if (status == ZIP_OK) s->ends_ok++;
+    return 0;
+}
 
 #define CHECK(condition)                                                   \
     do {                                                                   \
@@ -34,7 +67,10 @@ int main(void) {
     zip_store_stream *handle;
     zip_store_stream_dir *docs = NULL, *refused = NULL;
     FILE *fp, *in;
-    long size;
+    long size, at;
+    struct seen seen;
+    uint16_t made_by = 0;
+    uint32_t attributes = 0;
 
     if (mkdtemp(root) == NULL) return 2;
     snprintf(dir, sizeof dir, "%s/docs", root);
@@ -57,12 +93,13 @@ int main(void) {
     CHECK(zip_store_stream_add_file(handle, docs, "a.txt", file) == ZIP_OK);
     CHECK(zip_store_stream_add_dir(handle, &refused, NULL, "x", missing) == ZIP_ERR_OPEN);
     CHECK(refused == NULL);
-    CHECK(zip_store_stream_add_dir(handle, &refused, docs, "x", file) == ZIP_ERR_FORMAT);
+    CHECK(zip_store_stream_add_dir(handle, &refused, docs, "x", file) == ZIP_ERR_OPEN);
     CHECK(refused == NULL);
     CHECK(zip_store_stream_add_file(handle, NULL, "y", missing) == ZIP_ERR_OPEN);
     in = fopen(file, "rb");
     if (in == NULL) return 2;
-    CHECK(zip_store_stream_add_stream(handle, docs, "s.txt", in, 1710510330, 0644) == ZIP_OK);
+    CHECK(zip_store_stream_set_store_modes(handle, 1) == ZIP_OK);
+    CHECK(zip_store_stream_add_stream(handle, docs, "s.txt", in, 1710510330, 0600) == ZIP_OK);
     CHECK(fclose(in) == 0); /* still ours */
     CHECK(zip_store_stream_end(handle) == ZIP_OK);
     CHECK(fclose(fp) == 0);
@@ -79,6 +116,27 @@ int main(void) {
     CHECK(contains(bytes, size, "docs/s.txt"));
     CHECK(contains(bytes, size, "hello from C\n"));
     CHECK(!contains(bytes, size, "docs/x"));
+
+    /* Read back in chunks of 5 bytes, the central directory checked. */
+    memset(&seen, 0, sizeof seen);
+    seen.reader = varkel_reader_new(on_begin, on_data, on_end, &seen);
+    CHECK(seen.reader != NULL);
+    if (seen.reader == NULL) return 1;
+    CHECK(varkel_reader_set_check_central_directory(seen.reader, 1) == ZIP_OK);
+    CHECK(varkel_reader_set_deliver_runs(seen.reader, 1) == ZIP_OK);
+    for (at = 0; at < size; at += 5)
+        CHECK(varkel_reader_data(seen.reader, bytes + at, (uint32_t)(size - at < 5 ? size - at : 5)) == ZIP_OK);
+    CHECK(varkel_reader_close(seen.reader) == ZIP_OK);
+    CHECK(strcmp(seen.names, "docs/;docs/a.txt;docs/s.txt;") == 0);
+    CHECK(seen.bytes == 2 * strlen("hello from C\n"));
+    CHECK(seen.ends_ok == 3);
+    CHECK(varkel_reader_entry_attributes(seen.reader, 2, &made_by, &attributes) == ZIP_OK);
+    CHECK(attributes >> 16 == 0100600);
+    CHECK(varkel_reader_entry_attributes(seen.reader, 1, &made_by, &attributes) == ZIP_OK);
+    CHECK(attributes >> 16 == 0664); /* added before the switch */
+    varkel_reader_free(seen.reader);
+    CHECK(varkel_reader_close(NULL) == ZIP_ERR_FAILED);
+    CHECK(zip_store_stream_end(NULL) == ZIP_ERR_FAILED);
 
     remove(archive);
     remove(file);

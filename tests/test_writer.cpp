@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -33,27 +35,6 @@ namespace {
 constexpr int64_t kMarch15 = 1710510330;  // 2024-03-15 13:45:30 UTC
 constexpr uint16_t kMarch15Time = 0x6DAF, kMarch15Date = 0x586F;
 
-// Sets TZ for one test and puts the old value back.
-class ScopedTz {
-public:
-    explicit ScopedTz(const char *tz) {
-        const char *old = getenv("TZ");
-        had_ = old != nullptr;
-        if (had_) old_ = old;
-        setenv("TZ", tz, 1);
-        tzset();
-    }
-    ~ScopedTz() {
-        if (had_) setenv("TZ", old_.c_str(), 1);
-        else unsetenv("TZ");
-        tzset();
-    }
-
-private:
-    bool had_;
-    std::string old_;
-};
-
 // Runs the test inside a directory of its own, so that relative paths name
 // files of that directory.
 class ScopedCwd {
@@ -74,7 +55,7 @@ private:
 class WriterTest : public testing::Test {
 protected:
     vtest::TempDir dir;
-    ScopedTz tz{"UTC"};
+    wtest::ScopedTz tz{"UTC"};
 
     std::string file(const std::string &name, const Bytes &contents, int64_t mtime = kMarch15) {
         std::string path = dir / name;
@@ -291,7 +272,7 @@ class DosTimes : public WriterTest, public testing::WithParamInterface<TimeCase>
 
 TEST_P(DosTimes, FromTheModificationTimeInLocalTime) {
     const TimeCase &c = GetParam();
-    ScopedTz tz(c.tz);
+    wtest::ScopedTz tz(c.tz);
     std::string path = file("f", "x", c.mtime);
     vtest::CaptureStream out;
     Writer zip(out.fp());
@@ -421,14 +402,17 @@ TEST_F(WriterTest, MissingFileChangesNothing) {
     EXPECT_EQ(a.centrals[0].unicode_name, "a");
 }
 
-// An entry whose writing falls short at `limit`, between two that succeed:
-// the stream accepts again after the short write, and the central directory
-// lists the other two at their true offsets.
+// An entry whose writing falls short at `limit`, after one that succeeded:
+// although the stream accepts again after the short write, the writer
+// writes nothing more, neither a later entry nor the central directory, and
+// returns the failure each time. What the stream holds is the first entry
+// and the broken one's bytes up to the limit.
 void short_write_between(const std::string &path, uint64_t entry_start, uint64_t limit, const char *password) {
     vtest::CaptureStream out(entry_start);
     Writer zip(out.fp());
     ASSERT_EQ(zip.add_file(path.c_str(), "before"), ZIP_OK);
     ASSERT_EQ(zip.written(), entry_start);
+    const Bytes before = out.bytes();
     out.set_limit(limit);
     ASSERT_EQ(zip.set_password(password), ZIP_OK);
     EXPECT_EQ(zip.add_file(path.c_str(), "broken"), ZIP_ERR_WRITE) << "limit " << limit;
@@ -436,20 +420,13 @@ void short_write_between(const std::string &path, uint64_t entry_start, uint64_t
     EXPECT_EQ(zip.written(), limit) << "every byte that reached the stream is counted";
     out.set_limit(UINT64_MAX);
     ASSERT_EQ(zip.set_password(nullptr), ZIP_OK);
-    ASSERT_EQ(zip.add_file(path.c_str(), "after"), ZIP_OK);
-    ASSERT_EQ(zip.close(), ZIP_OK);
-    EXPECT_EQ(zip.written(), out.accepted());
-
-    const Bytes &b = out.bytes();
-    wtest::EndRecords end = wtest::parse_end(b);
-    ASSERT_EQ(end.zip64_entries, 2u);
-    Header first = wtest::parse_central(b, size_t(end.zip64_dir_offset));
-    Header second = wtest::parse_central(b, first.end);
-    EXPECT_EQ(first.unicode_name, "before");
-    EXPECT_EQ(first.offset, 0u);
-    EXPECT_EQ(second.unicode_name, "after");
-    EXPECT_EQ(second.offset, limit);
-    EXPECT_EQ(wtest::parse_local(b, second.offset).unicode_name, "after");
+    EXPECT_EQ(zip.add_file(path.c_str(), "after"), ZIP_ERR_WRITE);
+    EXPECT_EQ(zip.close(), ZIP_ERR_WRITE);
+    EXPECT_EQ(out.accepted(), limit);
+    EXPECT_EQ(zip.written(), limit);
+    EXPECT_FALSE(zip.has_files());
+    EXPECT_TRUE(std::equal(before.begin(), before.end(), out.bytes().begin()));
+    EXPECT_EQ(wtest::parse_local(out.bytes(), 0).unicode_name, "before");
 }
 
 // Every byte of the local record, then points inside and between the data
@@ -472,6 +449,107 @@ TEST_F(WriterTest, ShortWriteAnywhereInAnEntry) {
         }
     }
 }
+
+// --- the writer latches ------------------------------------------------
+
+// What ends the writer's writing: a failed write or allocation (latched), or
+// a close() that succeeded.
+struct LatchCase {
+    const char *label;
+    std::function<int32_t(Writer &, vtest::CaptureStream &, const std::string &)> end;
+    int32_t result;        // of `end`, and of every later close()
+    int32_t add_result;    // of every later add
+};
+
+class Latch : public WriterTest, public testing::WithParamInterface<LatchCase> {};
+
+// After it, on a stream that would accept again, every add and every
+// close() returns the case's code and writes nothing; the list stays empty.
+TEST_P(Latch, LaterCallsWriteNothing) {
+    const LatchCase &c = GetParam();
+    std::string path = file("f", vtest::pattern(100, 1));
+    vtest::CaptureStream out;
+    Writer zip(out.fp());
+    ASSERT_EQ(c.end(zip, out, path), c.result);
+    varkel_support::alloc_fail_at(0);
+    out.set_limit(UINT64_MAX);
+    const Bytes after_end = out.bytes();
+    Bytes source_bytes = {1, 2, 3};
+    FILE *source = fmemopen(source_bytes.data(), source_bytes.size(), "rb");
+    ASSERT_NE(source, nullptr);
+    const struct {
+        const char *label;
+        std::function<int32_t()> run;
+        int32_t want;
+    } later[] = {
+        {"add_file", [&] { return zip.add_file(path.c_str(), "g"); }, c.add_result},
+        {"add_dir", [&] { return zip.add_dir(dir.path().c_str(), "d"); }, c.add_result},
+        {"add", [&] { return zip.add(false, path.c_str(), nullptr); }, c.add_result},
+        {"add_stream", [&] { return zip.add_stream(source, "s", kMarch15, 0644); }, c.add_result},
+        {"close", [&] { return zip.close(); }, c.result},
+        {"add_file after close", [&] { return zip.add_file(path.c_str(), "h"); }, c.add_result},
+        {"close again", [&] { return zip.close(); }, c.result},
+    };
+    for (const auto &call : later) {
+        EXPECT_EQ(call.run(), call.want) << call.label;
+        EXPECT_EQ(out.bytes(), after_end) << call.label;
+        EXPECT_EQ(zip.written(), after_end.size()) << call.label;
+    }
+    EXPECT_EQ(ftell(source), 0) << "the source is not read";
+    fclose(source);
+    EXPECT_FALSE(zip.has_files());
+    EXPECT_EQ(zip.held(), nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    , Latch,
+    testing::Values(
+        LatchCase{"closed",
+                  [](Writer &z, vtest::CaptureStream &, const std::string &p) {
+                      EXPECT_EQ(z.add_file(p.c_str(), "a"), ZIP_OK);
+                      return z.close();
+                  },
+                  ZIP_OK, ZIP_ERR_FAILED},
+        LatchCase{"closed without entries", [](Writer &z, vtest::CaptureStream &, const std::string &) { return z.close(); },
+                  ZIP_OK, ZIP_ERR_FAILED},
+        LatchCase{"short write in an entry",
+                  [](Writer &z, vtest::CaptureStream &out, const std::string &p) {
+                      out.set_limit(40);
+                      return z.add_file(p.c_str(), "a");
+                  },
+                  ZIP_ERR_WRITE, ZIP_ERR_WRITE},
+        LatchCase{"short write in close",
+                  [](Writer &z, vtest::CaptureStream &out, const std::string &p) {
+                      EXPECT_EQ(z.add_file(p.c_str(), "a"), ZIP_OK);
+                      out.set_limit(out.accepted() + 10);
+                      return z.close();
+                  },
+                  ZIP_ERR_WRITE, ZIP_ERR_WRITE},
+        LatchCase{"no memory in an add",
+                  [](Writer &z, vtest::CaptureStream &, const std::string &p) {
+                      varkel_support::alloc_fail_at(1);
+                      return z.add_file(p.c_str(), "a");
+                  },
+                  ZIP_ERR_NOMEM, ZIP_ERR_NOMEM},
+        LatchCase{"no memory for the password",  // else the next entry would go out in the clear
+                  [](Writer &z, vtest::CaptureStream &, const std::string &) {
+                      varkel_support::alloc_fail_at(1);
+                      return z.set_password("pw");
+                  },
+                  ZIP_ERR_NOMEM, ZIP_ERR_NOMEM},
+        LatchCase{"no memory in close",
+                  [](Writer &z, vtest::CaptureStream &, const std::string &p) {
+                      EXPECT_EQ(z.add_file(p.c_str(), "a"), ZIP_OK);
+                      varkel_support::alloc_fail_at(1);
+                      return z.close();
+                  },
+                  ZIP_ERR_NOMEM, ZIP_ERR_NOMEM}),
+    [](const testing::TestParamInfo<LatchCase> &info) {
+        std::string name = info.param.label;
+        for (char &ch : name)
+            if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
+        return name;
+    });
 
 struct AllocCase {
     bool is_dir;

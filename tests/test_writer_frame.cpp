@@ -45,16 +45,15 @@ TEST(WriterFrame, CloseRemovesThePassword) {
     EXPECT_EQ(zip.held(), nullptr);
 }
 
-TEST(WriterFrame, SecondCloseDescribesAnEmptyDirectoryAtTheCurrentPosition) {
+// A second close() writes nothing (it once wrote the end records again, an
+// empty directory behind the first) and returns the first one's result.
+TEST(WriterFrame, SecondCloseWritesNothing) {
     vtest::CaptureStream out;
     Writer zip(out.fp());
     ASSERT_EQ(zip.close(), ZIP_OK);
     ASSERT_EQ(zip.close(), ZIP_OK);
-    ASSERT_EQ(out.bytes().size(), 196u);
-    const Bytes &b = out.bytes();
-    EXPECT_EQ(vtest::le64(b, 98 + 48), 98u);         // ZIP64 record: directory offset
-    EXPECT_EQ(vtest::le64(b, 98 + 56 + 8), 98u);     // locator: ZIP64 record offset
-    EXPECT_EQ(vtest::le32(b, 98 + 76 + 16), 98u);    // end record: directory offset
+    EXPECT_EQ(out.bytes(), kEmptyArchive);
+    EXPECT_EQ(zip.written(), 98u);
 }
 
 // Each of close()'s six writes (signature and body of each record) in turn

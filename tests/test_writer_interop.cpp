@@ -383,6 +383,102 @@ INSTANTIATE_TEST_SUITE_P(, Interop, testing::Values(&tree, &names, &encrypted, &
                              return std::string(info.param().label);
                          });
 
+// Exact times and a link entry, as the tools read them: zipinfo shows each
+// entry's time to the second in the reader's own time zone (from the
+// extended timestamp field: the DOS time would show the writer's wall
+// clock, rounded to even seconds), Python finds the field with the time in
+// both headers, unzip and bsdtar restore the times and the link.
+const char kPythonTimes[] = R"PY(
+import struct, sys, zipfile
+want = {n: int(t) for n, t in (a.split("=") for a in sys.argv[2:])}
+def timestamp(extra):
+    at = 0
+    while at + 4 <= len(extra):
+        hid, size = struct.unpack_from("<HH", extra, at)
+        if hid == 0x5455:
+            return extra[at + 4:at + 4 + size]
+        at += 4 + size
+    return None
+raw = open(sys.argv[1], "rb").read()
+with zipfile.ZipFile(sys.argv[1]) as z:
+    for info in z.infolist():
+        at = info.header_offset
+        n, e = struct.unpack_from("<HH", raw, at + 26)
+        local = raw[at + 30 + n:at + 30 + n + e]
+        field = struct.pack("<BI", 1, want[info.filename])
+        if timestamp(info.extra) != field or timestamp(local) != field:
+            sys.exit("%s: %r %r" % (info.filename, timestamp(info.extra), timestamp(local)))
+    link = z.getinfo("link")
+    if link.external_attr >> 16 != 0o120777 or z.read(link) != b"f.txt":
+        sys.exit("link: %o %r" % (link.external_attr >> 16, z.read(link)))
+print("OK")
+)PY";
+
+TEST(ExactTimesAndLinks, ToolsReadThem) {
+    for (const char *tool : {"unzip", "zipinfo", "bsdtar", "python3"})
+        ASSERT_TRUE(vtest::have_command(tool)) << tool << " missing (scripts/setup.sh installs it)";
+    const int64_t kFile = 1710510331;  // 2024-03-15 13:45:31 UTC, odd seconds
+    const int64_t kDir = 1700000001;   // 2023-11-14 22:13:21 UTC
+    const int64_t kStream = 946684799; // 1999-12-31 23:59:59 UTC
+    vtest::TempDir dir;
+    const std::string file = dir / "f.txt", sub = dir / "d", archive = dir / "a.zip";
+    vtest::write_file(file, "exact\n");
+    vtest::set_mtime(file, kFile);
+    ASSERT_EQ(mkdir(sub.c_str(), 0755), 0);
+    vtest::set_mtime(sub, kDir);
+    FILE *fp = fopen(archive.c_str(), "wb");
+    ASSERT_NE(fp, nullptr);
+    {
+        varkel::VarkelZip zip(fp);
+        zip.set_exact_times(true);
+        zip.set_store_modes(true);
+        ASSERT_EQ(zip.add_file(file.c_str(), "f.txt"), ZIP_OK);
+        ASSERT_EQ(zip.add_dir(sub.c_str(), "d"), ZIP_OK);
+        char text[] = "stream", target[] = "f.txt";
+        FILE *source = fmemopen(text, 6, "rb");
+        ASSERT_EQ(zip.add_stream(source, "d/s.txt", kStream, 0644), ZIP_OK);
+        fclose(source);
+        source = fmemopen(target, 5, "rb");
+        ASSERT_EQ(zip.add_stream(source, "link", kFile, 0120777), ZIP_OK);
+        fclose(source);
+        ASSERT_EQ(zip.close(), ZIP_OK);
+    }
+    ASSERT_EQ(fclose(fp), 0);
+
+    std::string out;
+    ASSERT_EQ(vtest::run("TZ=Asia/Tokyo zipinfo -T '" + archive + "' 2>&1", &out), 0) << out;
+    for (const char *line : {" 20240315.224531 f.txt", " 20231115.071321 d/", " 20000101.085959 d/s.txt",
+                             " 20240315.224531 link"})
+        EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
+    EXPECT_NE(out.find("lrwxrwxrwx"), std::string::npos) << out;
+
+    std::string script = dir / "times.py";
+    vtest::write_file(script, std::string(kPythonTimes));
+    EXPECT_EQ(vtest::run("python3 '" + script + "' '" + archive + "' f.txt=" + std::to_string(kFile) +
+                             " d/=" + std::to_string(kDir) + " d/s.txt=" + std::to_string(kStream) +
+                             " link=" + std::to_string(kFile) + " 2>&1",
+                         &out),
+              0)
+        << out;
+
+    for (const std::string tool : {"unzip", "bsdtar"}) {
+        SCOPED_TRACE(tool);
+        const std::string target = dir / ("out-" + tool);
+        ASSERT_EQ(mkdir(target.c_str(), 0755), 0);
+        const std::string command = tool == "unzip" ? "unzip -q '" + archive + "' -d '" + target + "'"
+                                                    : "bsdtar -xf '" + archive + "' -C '" + target + "'";
+        ASSERT_EQ(vtest::run("TZ=Asia/Tokyo " + command + " 2>&1", &out), 0) << out;
+        struct stat st;
+        ASSERT_EQ(stat((target + "/f.txt").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mtime, kFile);
+        ASSERT_EQ(stat((target + "/d/s.txt").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mtime, kStream);
+        char link[64] = {};
+        ASSERT_EQ(readlink((target + "/link").c_str(), link, sizeof link - 1), 5);
+        EXPECT_STREQ(link, "f.txt");
+    }
+}
+
 // A real archive beyond 4 GiB: a sparse source larger than 4 GiB with
 // pattern bytes at both ends, then entries whose local headers start beyond
 // 4 GiB, one of them encrypted.

@@ -37,21 +37,34 @@ constexpr uint16_t kMarch15Time = 0x6DAF, kMarch15Date = 0x586F;
 class StreamTest : public testing::Test {
 protected:
     vtest::TempDir dir;
-    void SetUp() override {
-        setenv("TZ", "UTC", 1);
-        tzset();
-    }
-    void TearDown() override {
-        unsetenv("TZ");
-        tzset();
-        varkel_support::random_reset();
-    }
+    wtest::ScopedTz tz{"UTC"};
+    void TearDown() override { varkel_support::random_reset(); }
     std::string file(const std::string &name, const Bytes &contents, mode_t mode = 0644) {
         std::string path = dir / name;
         vtest::write_file(path, contents);
         vtest::set_mtime(path, kMarch15);
         if (chmod(path.c_str(), mode) != 0) throw std::runtime_error("chmod " + path);
         return path;
+    }
+    // Adds one entry of ten pattern bytes, "f", or the directory "d/", in the
+    // way `how` names: "file", "dir" or "stream", of that mode and time.
+    void add_one(Writer &zip, const std::string &how, uint32_t mode, int64_t mtime) {
+        if (how == "file") {
+            std::string path = file("f", vtest::pattern(10, 1), mode_t(mode));
+            vtest::set_mtime(path, mtime);
+            ASSERT_EQ(zip.add_file(path.c_str(), "f"), ZIP_OK);
+        } else if (how == "dir") {
+            std::string d = dir / "d";
+            ASSERT_EQ(mkdir(d.c_str(), 0700), 0);
+            ASSERT_EQ(chmod(d.c_str(), mode_t(mode)), 0);
+            vtest::set_mtime(d, mtime);
+            ASSERT_EQ(zip.add_dir(d.c_str(), "d"), ZIP_OK);
+        } else {
+            Bytes contents = vtest::pattern(10, 1);
+            FILE *fp = fmemopen(contents.data(), contents.size(), "rb");
+            ASSERT_EQ(zip.add_stream(fp, "f", mtime, mode), ZIP_OK);
+            fclose(fp);
+        }
     }
 };
 
@@ -298,26 +311,14 @@ struct ModeCase {
 class Modes : public StreamTest, public testing::WithParamInterface<ModeCase> {};
 
 // Off, the fixed attributes; on, the type and permission bits, of the file
-// itself or, for a stream, of the mode given (whose type bits do not count).
+// itself or, for a stream, of the mode given, whose type bits count only
+// when they say a symbolic link.
 TEST_P(Modes, ExternalAttributes) {
     const ModeCase &c = GetParam();
-    std::string how = c.how;
     vtest::CaptureStream out;
     Writer zip(out.fp());
     zip.set_store_modes(c.store_modes);
-    if (how == "file") {
-        ASSERT_EQ(zip.add_file(file("f", vtest::pattern(10, 1), c.mode).c_str(), "f"), ZIP_OK);
-    } else if (how == "dir") {
-        std::string d = dir / "d";
-        ASSERT_EQ(mkdir(d.c_str(), 0700), 0);
-        ASSERT_EQ(chmod(d.c_str(), c.mode), 0);
-        ASSERT_EQ(zip.add_dir(d.c_str(), "d"), ZIP_OK);
-    } else {
-        Bytes contents = vtest::pattern(10, 1);
-        FILE *fp = fmemopen(contents.data(), contents.size(), "rb");
-        ASSERT_EQ(zip.add_stream(fp, "s", kMarch15, c.mode), ZIP_OK);
-        fclose(fp);
-    }
+    ASSERT_NO_FATAL_FAILURE(add_one(zip, c.how, c.mode, kMarch15));
     ASSERT_EQ(zip.close(), ZIP_OK);
     Archive a = parse_archive(out.bytes());
     ASSERT_EQ(a.centrals.size(), 1u);
@@ -334,7 +335,10 @@ INSTANTIATE_TEST_SUITE_P(, Modes,
                                          ModeCase{"file", 04711, true, 0104711u << 16},
                                          ModeCase{"dir", 0750, true, 0040750u << 16},
                                          ModeCase{"stream", 0640, true, 0100640u << 16},
-                                         ModeCase{"stream", 0040755, true, 0100755u << 16}));
+                                         ModeCase{"stream", 0040755, true, 0100755u << 16},
+                                         ModeCase{"stream", 0120777, true, 0120777u << 16},  // a link entry
+                                         ModeCase{"stream", 0120777, false, 0x01B40000},
+                                         ModeCase{"stream", 0140755, true, 0100755u << 16}));  // a socket's
 
 // --- UTF-8 names ------------------------------------------------------------
 
@@ -521,6 +525,75 @@ INSTANTIATE_TEST_SUITE_P(, Clamped,
                                          ClampCase{315532798, 0x0000, 0x0021},   // 1979-12-31 23:59:58
                                          ClampCase{-86401, 0x0000, 0x0021},
                                          ClampCase{INT64_MIN, 0x0000, 0x0021}));
+
+// --- exact times ------------------------------------------------------------------
+
+struct ExactCase {
+    const char *how;  // "file", "dir" or "stream"
+    int64_t mtime;
+    bool exact_times;
+    bool field;  // the extended timestamp field is written
+};
+
+class ExactTimes : public StreamTest, public testing::WithParamInterface<ExactCase> {};
+
+// On, both headers carry the extended timestamp field with the time to the
+// second (flags 1, then the 32-bit time), beside the DOS time rounded up to
+// even seconds; a time the field cannot give alike to readers that take it
+// as signed and to those that take it as unsigned gets no field. Off, no
+// field.
+TEST_P(ExactTimes, TimestampFieldInBothHeaders) {
+    const ExactCase &c = GetParam();
+    std::string how = c.how;
+    vtest::CaptureStream out;
+    Writer zip(out.fp());
+    zip.set_exact_times(c.exact_times);
+    const std::string name = how == "dir" ? "d/" : "f";
+    ASSERT_NO_FATAL_FAILURE(add_one(zip, how, 0755, c.mtime));
+    ASSERT_EQ(zip.close(), ZIP_OK);
+    Archive a = parse_archive(out.bytes());
+    ASSERT_EQ(a.centrals.size(), 1u);
+    const uint32_t t = uint32_t(c.mtime);
+    const Bytes field = {1, uint8_t(t), uint8_t(t >> 8), uint8_t(t >> 16), uint8_t(t >> 24)};
+    for (const Header &h : {a.locals[0], a.centrals[0]}) {
+        SCOPED_TRACE(h.central ? "central" : "local");
+        EXPECT_EQ(h.timestamp, c.field ? field : Bytes());
+        EXPECT_EQ(h.extra_length, 9 + name.size() + (c.field ? 9 : 0));
+    }
+    EXPECT_EQ(read_back(out.bytes()), std::vector<rtest::EntryLog>{rtest::entry(
+                                          name, how == "dir" ? Bytes() : vtest::pattern(10, 1))});
+}
+
+INSTANTIATE_TEST_SUITE_P(, ExactTimes,
+                         testing::Values(ExactCase{"file", kMarch15 + 1, true, true},  // odd seconds kept
+                                         ExactCase{"dir", kMarch15 + 1, true, true},
+                                         ExactCase{"stream", kMarch15 + 1, true, true},
+                                         ExactCase{"file", kMarch15 + 1, false, false},
+                                         ExactCase{"dir", kMarch15, false, false},
+                                         ExactCase{"stream", kMarch15, false, false},
+                                         ExactCase{"stream", 0, true, true},
+                                         ExactCase{"stream", INT32_MAX, true, true},
+                                         ExactCase{"stream", int64_t(INT32_MAX) + 1, true, false},
+                                         ExactCase{"file", int64_t(INT32_MAX) + 1, true, false},
+                                         ExactCase{"stream", -1, true, false},
+                                         ExactCase{"file", -86400, true, false},
+                                         ExactCase{"stream", INT64_MIN, true, false}));
+
+// The field's 9 bytes come out of the longest name the headers hold.
+TEST_F(StreamTest, ExactTimesShortenTheLongestName) {
+    Bytes contents = {1};
+    for (size_t length : {65489u, 65490u}) {
+        SCOPED_TRACE(length);
+        FILE *fp = fmemopen(contents.data(), contents.size(), "rb");
+        vtest::CaptureStream out;
+        Writer zip(out.fp());
+        zip.set_exact_times(true);
+        EXPECT_EQ(zip.add_stream(fp, std::string(length, 'n').c_str(), kMarch15, 0644),
+                  length == 65489 ? ZIP_OK : ZIP_ERR_FAILED);
+        fclose(fp);
+        EXPECT_EQ(zip.close(), ZIP_OK);
+    }
+}
 
 // --- random bytes ------------------------------------------------------------------
 

@@ -30,8 +30,8 @@ void need(const Bytes &bytes, size_t at, size_t length) {
     if (at > bytes.size() || bytes.size() - at < length) throw std::out_of_range("record runs past the bytes");
 }
 
-// Reads the extra fields, which must be a Unicode Path field optionally
-// followed by a ZIP64 field.
+// Reads the extra fields: a Unicode Path field, a ZIP64 field and an
+// extended timestamp field, each where the header has one.
 void parse_extra(const Bytes &b, size_t at, Header &h) {
     size_t end = at + h.extra_length;
     need(b, at, h.extra_length);
@@ -47,6 +47,8 @@ void parse_extra(const Bytes &b, size_t at, Header &h) {
             h.unicode_version = data[0];
             h.unicode_crc = le32(b, at + 5);
             h.unicode_name.assign(reinterpret_cast<const char *>(data + 5), size - 5);
+        } else if (id == 0x5455) {
+            h.timestamp.assign(data, data + size);
         } else if (id == 0x0001) {
             if (size % 8 != 0) throw std::runtime_error("ZIP64 field of odd size");
             h.zip64_size = size;

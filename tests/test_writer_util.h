@@ -4,6 +4,8 @@
 #define VARKEL_TEST_WRITER_UTIL_H
 
 #include <cstdint>
+#include <cstdlib>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -54,6 +56,8 @@ struct Header {
     // ZIP64 field: its data size and values
     uint16_t zip64_size = 0;
     std::vector<uint64_t> zip64;
+    // Extended timestamp field: its data (flags, then times), empty without one
+    Bytes timestamp;
 
     // The 64-bit values the header stands for, taken from the ZIP64 field
     // where a 32-bit field holds the marker.
@@ -93,6 +97,27 @@ Archive parse_archive(const Bytes &bytes, uint64_t base = 0);
 
 std::string str(const Bytes &bytes);
 Bytes bytes_of(const std::string &text);
+
+// Sets TZ for one test and puts the old value back.
+class ScopedTz {
+public:
+    explicit ScopedTz(const char *tz) {
+        const char *old = std::getenv("TZ");
+        had_ = old != nullptr;
+        if (had_) old_ = old;
+        ::setenv("TZ", tz, 1);
+        ::tzset();
+    }
+    ~ScopedTz() {
+        if (had_) ::setenv("TZ", old_.c_str(), 1);
+        else ::unsetenv("TZ");
+        ::tzset();
+    }
+
+private:
+    bool had_;
+    std::string old_;
+};
 
 // Open file descriptors of this process.
 int open_fd_count();

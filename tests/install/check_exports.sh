@@ -10,7 +10,7 @@ soname=$(readelf -d "$lib" | sed -n 's/.*Library soname: \[\(.*\)\]/\1/p')
 # Defined dynamic symbols, demangled, without the version nodes of the linker.
 symbols=$(nm -D --defined-only -C "$lib" | awk '{ $1 = ""; $2 = ""; sub(/^  /, ""); print }' | sort -u)
 
-allowed='^(varkel::(Varkel|VarkelZip|VarkelUnzip)::|(vtable|typeinfo|typeinfo name) for varkel::(Varkel|VarkelZip|VarkelUnzip)$|zip_store_stream_(start|add_dir|add_file|add_stream|end)$|varkel_(version|result_text)$)'
+allowed='^(varkel::(Varkel|VarkelZip|VarkelUnzip)::|(vtable|typeinfo|typeinfo name) for varkel::(Varkel|VarkelZip|VarkelUnzip)$|zip_store_stream_(start|add_dir|add_file|add_stream|end|set_password|set_encryption|set_store_modes|set_utf8_names|set_exact_times)$|varkel_(version|result_text)$|varkel_reader_(new|free|data|close|set_password|set_check_central_directory|set_deliver_runs|set_names_only|set_utf8_names|set_skip_compressed|entry_name|entry_size|entry_method|entry_flags|entry_encryption|entry_mtime|entry_header_offset|entry_begun|entry_attributes|directory_failure)$)'
 unexpected=$(printf '%s\n' "$symbols" | grep -Ev "$allowed" || true)
 if [ -n "$unexpected" ]; then
     echo "exported but not public:"
@@ -48,6 +48,33 @@ required=(
     "varkel::VarkelUnzip::set_deliver_runs(bool)"
     "varkel::VarkelUnzip::set_names_only(bool)"
     "varkel::VarkelUnzip::entry_data_size() const"
+    "varkel::VarkelZip::set_password(char const*)"
+    "varkel_result_text"
+    "zip_store_stream_set_password"
+    "zip_store_stream_set_encryption"
+    "zip_store_stream_set_store_modes"
+    "zip_store_stream_set_utf8_names"
+    "zip_store_stream_set_exact_times"
+    "varkel_reader_new"
+    "varkel_reader_free"
+    "varkel_reader_data"
+    "varkel_reader_close"
+    "varkel_reader_set_password"
+    "varkel_reader_set_check_central_directory"
+    "varkel_reader_set_deliver_runs"
+    "varkel_reader_set_names_only"
+    "varkel_reader_set_utf8_names"
+    "varkel_reader_set_skip_compressed"
+    "varkel_reader_entry_name"
+    "varkel_reader_entry_size"
+    "varkel_reader_entry_method"
+    "varkel_reader_entry_flags"
+    "varkel_reader_entry_encryption"
+    "varkel_reader_entry_mtime"
+    "varkel_reader_entry_header_offset"
+    "varkel_reader_entry_begun"
+    "varkel_reader_entry_attributes"
+    "varkel_reader_directory_failure"
 )
 missing=0
 for symbol in "${required[@]}"; do
