@@ -18,7 +18,7 @@ const char *password_for(uint8_t b) {
 }
 
 // Bits 2-3 of the password byte: bytes, runs, names only (3 is bytes too);
-// bit 4: the central directory check.
+// bit 4: the central directory check; bit 5: names in UTF-8.
 vfuzz::ReadMode mode_for(uint8_t b) {
     vfuzz::ReadMode mode;
     unsigned delivery = (b >> 2) & 3;
@@ -26,6 +26,7 @@ vfuzz::ReadMode mode_for(uint8_t b) {
                     : delivery == 2 ? vfuzz::ReadMode::NamesOnly
                                     : vfuzz::ReadMode::Bytes;
     mode.check_directory = (b & 0x10) != 0;
+    mode.utf8_names = (b & 0x20) != 0;
     return mode;
 }
 
@@ -54,9 +55,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         FUZZ_CHECK(whole.close == chunked.close);
     }
 
-    // The other ways of reading, without a refusal, against one byte per call.
-    vfuzz::ReadOutcome bytes = vfuzz::read_checked(archive, chunking, password, vfuzz::Refusal());
-    vfuzz::ReadMode others[3];
+    // The other ways of reading, without a refusal, against one byte per call,
+    // with names in UTF-8 or not as chosen.
+    vfuzz::ReadMode base;
+    base.utf8_names = mode.utf8_names;
+    vfuzz::ReadOutcome bytes = vfuzz::read_checked(archive, chunking, password, vfuzz::Refusal(), base);
+    vfuzz::ReadMode others[3] = {base, base, base};
     others[0].delivery = vfuzz::ReadMode::Runs;
     others[1].delivery = vfuzz::ReadMode::NamesOnly;
     others[2].check_directory = true;

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "alloc_hooks.h"
+#include "support.h"
 #include "zip_format.h"
 
 namespace vfuzz {
@@ -74,11 +75,17 @@ CheckedReader::CheckedReader(Refusal refusal, ReadMode mode) : refusal_(refusal)
     set_deliver_runs(mode.delivery == ReadMode::Runs);
     set_names_only(mode.delivery == ReadMode::NamesOnly);
     set_check_central_directory(mode.check_directory);
+    set_utf8_names(mode.utf8_names);
+    set_skip_compressed(true);
 }
 
 int32_t CheckedReader::file_begin(const char *name, uint64_t size) {
     FUZZ_CHECK(!silent_ && !end_due_ && !open_ && !closing_);
     FUZZ_CHECK(name != nullptr);
+    if (mode_.utf8_names) FUZZ_CHECK(IsValidUTF8String(name));
+    FUZZ_CHECK(entry_begun() && entry_name() == name);
+    // A compressed entry is stepped over: no file_data comes for it.
+    compressed_ = entry_method() != 0;
     EntryLog e;
     e.name = name;
     e.size = size;
@@ -95,7 +102,7 @@ int32_t CheckedReader::file_begin(const char *name, uint64_t size) {
 
 int32_t CheckedReader::file_data(const uint8_t *bytes, uint32_t length) {
     FUZZ_CHECK(open_ && !silent_ && !end_due_ && !closing_);
-    FUZZ_CHECK(mode_.delivery != ReadMode::NamesOnly);
+    FUZZ_CHECK(mode_.delivery != ReadMode::NamesOnly && !compressed_);
     FUZZ_CHECK(bytes != nullptr && length >= 1);
     if (mode_.delivery == ReadMode::Bytes) FUZZ_CHECK(length == 1);
     EntryLog &e = entries_.back();
@@ -126,6 +133,12 @@ int32_t CheckedReader::file_end(int32_t status) {
         return answer;
     }
     FUZZ_CHECK(!silent_);
+    // A compressed entry stepped over: its refusal is ignored, and reading
+    // goes on.
+    if (status == ZIP_ERR_METHOD) {
+        FUZZ_CHECK(mode_.delivery != ReadMode::NamesOnly && compressed_ && !closing_);
+        return answer;
+    }
     if (closing_) {
         FUZZ_CHECK(status == ZIP_ERR_TRUNCATED);
         // All data may have come when the input ends inside a descriptor.
@@ -135,7 +148,8 @@ int32_t CheckedReader::file_end(int32_t status) {
     }
     // A descriptor that disagrees ends its entry with ZIP_ERR_FORMAT.
     FUZZ_CHECK(status == ZIP_OK || status == ZIP_ERR_CRC || status == ZIP_ERR_FORMAT);
-    if (mode_.delivery != ReadMode::NamesOnly && e.size != VARKEL_SIZE_UNKNOWN) FUZZ_CHECK(e.data.size() == e.size);
+    if (mode_.delivery != ReadMode::NamesOnly && !compressed_ && e.size != VARKEL_SIZE_UNKNOWN)
+        FUZZ_CHECK(e.data.size() == e.size);
     if (status != ZIP_OK) {
         silent_ = true;
     } else if (refusing) {
@@ -161,7 +175,9 @@ size_t memory_bound(const Bytes &archive, const std::vector<size_t> &chunks, con
         size_t name_length = get16(archive.data() + i + kSignatureLength + local::kNameLength);
         size_t extra_length = get16(archive.data() + i + kSignatureLength + local::kExtraLength);
         record = std::max({record, name_length, extra_length});
-        name = std::max({name, name_length + 1, extra_length});
+        // The name field, and what replaces it: a Unicode Path name from
+        // the extra field, or the name decoded from CP437.
+        name = std::max(name, (name_length + 1) * (1 + CP437_UTF8_MAX_GROWTH) + extra_length);
     }
     size_t largest = 1, smallest = SIZE_MAX;
     for (size_t n : chunks) {
@@ -182,7 +198,8 @@ void check_failure(const CheckedReader &reader, int32_t rc) {
         FUZZ_CHECK(rc == reader.stopped_with());
         return;
     }
-    FUZZ_CHECK(rc == ZIP_ERR_FORMAT || rc == ZIP_ERR_EXTRA || rc == ZIP_ERR_CRC || rc == ZIP_ERR_PASSWORD);
+    FUZZ_CHECK(rc == ZIP_ERR_FORMAT || rc == ZIP_ERR_EXTRA || rc == ZIP_ERR_CRC || rc == ZIP_ERR_PASSWORD ||
+               rc == ZIP_ERR_METHOD);
     if (rc == ZIP_ERR_CRC) {
         FUZZ_CHECK(!reader.entries().empty());
         const EntryLog &last = reader.entries().back();
@@ -244,7 +261,7 @@ ReadOutcome read_checked(const Bytes &archive, const Chunking &chunking, const c
 
         for (const EntryLog &e : reader.entries()) {
             FUZZ_CHECK(e.ended == e.begin_accepted);
-            if (out.close == ZIP_OK) FUZZ_CHECK(e.status == ZIP_OK);
+            if (out.close == ZIP_OK) FUZZ_CHECK(e.status == ZIP_OK || e.status == ZIP_ERR_METHOD);
         }
         out.entries = reader.entries();
     }
@@ -279,7 +296,9 @@ void check_same_story(const ReadOutcome &bytes, const ReadOutcome &other, ReadMo
         FUZZ_CHECK(n.name == b.name && n.size == b.size && n.data.empty());
         FUZZ_CHECK(n.begin_accepted == b.begin_accepted);
         bool last = i + 1 == bytes.entries.size();
-        if (!(may_read_on && last)) FUZZ_CHECK(n.ended == b.ended && n.status == b.status);
+        // Names only, a compressed entry ends as any other.
+        bool compressed = b.status == ZIP_ERR_METHOD && n.status == ZIP_OK;
+        if (!(may_read_on && last)) FUZZ_CHECK(n.ended == b.ended && (n.status == b.status || compressed));
     }
     if (!may_read_on) {
         FUZZ_CHECK(other.first_failure == bytes.first_failure);

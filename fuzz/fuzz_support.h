@@ -77,10 +77,14 @@ struct Refusal {
 int32_t stop_code(int32_t answer);
 
 // How the reader is set up: how data reaches file_data (one byte per call,
-// runs, or not at all) and whether the central directory is checked.
+// runs, or not at all), whether the central directory is checked, and
+// whether names come in UTF-8 (set_utf8_names). Compressed entries are
+// stepped over in every mode (set_skip_compressed), as names-only reading
+// always steps over them, so that all modes can tell the same story.
 struct ReadMode {
     enum Delivery : uint8_t { Bytes, Runs, NamesOnly } delivery = Bytes;
     bool check_directory = false;
+    bool utf8_names = false;
 };
 
 // A reader that checks every callback against the contract as it comes and
@@ -108,6 +112,7 @@ private:
     std::vector<EntryLog> entries_;
     uint32_t begins_ = 0, bytes_ = 0, ends_ = 0;
     bool open_ = false;
+    bool compressed_ = false;  // the open entry is compressed, only stepped over
     bool closing_ = false;
     // Nothing more may come: a refusal, or an entry ended other than well.
     bool silent_ = false;

@@ -25,10 +25,10 @@ CORPUS = os.path.join(HERE, "corpus")
 # Reader input prefix: chunking, password with the reading mode, refusal
 # (callback | answer << 2), refusal occurrence. Passwords: 0 none, 1 "",
 # 2 "secret", 3 "wrong"; modes: delivery << 2 (0 bytes, 1 runs, 2 names
-# only), 0x10 the central directory check.
+# only), 0x10 the central directory check, 0x20 names in UTF-8.
 WHOLE, ONE_BYTE, SEVEN, RANDOM = 0, 1, 4, 7
 PW_NONE, PW_SECRET, PW_WRONG = 0, 2, 3
-BYTES, RUNS, NAMES_ONLY, CHECK = 0, 1 << 2, 2 << 2, 0x10
+BYTES, RUNS, NAMES_ONLY, CHECK, UTF8 = 0, 1 << 2, 2 << 2, 0x10, 0x20
 REFUSE_NONE, REFUSE_BEGIN, REFUSE_DATA, REFUSE_END = 0, 1, 2, 3
 
 
@@ -262,6 +262,47 @@ def descriptor_seeds():
     }
 
 
+def shape_seeds(work):
+    """Layouts that readers could read two ways, and unusual archives of other tools."""
+    body = b"stored data"
+    u = "\u00e9t\u00e9.txt".encode()
+    stamp = field(0x5455, b"\x01" + struct.pack("<i", 1700000000))
+    seeds = {
+        "split-marker": struct.pack("<I", 0x08074B50) + local(b"a", body) + CENTRAL,
+        "split-marker-then-central": struct.pack("<I", 0x08074B50) + CENTRAL,
+        "unicode-path-chained": local(b"a", body, extra=unicode_path(b"b", crc(b"a")) + unicode_path(b"c", crc(b"b")))
+        + CENTRAL,
+        "unicode-path-flag-11": local(b"a", body, flags=0x800, extra=unicode_path(u, crc(b"a"))) + CENTRAL,
+        "zip64-twice": local(b"z", body, csize=0xFFFFFFFF, usize=0xFFFFFFFF,
+                             extra=field(1, struct.pack("<QQ", len(body), len(body))) * 2) + CENTRAL,
+        "timestamp": local(b"t", body, extra=stamp) + local(b"t2", body, extra=stamp * 2) + CENTRAL,
+        "cp437-name": local(b"caf\x82.txt", body) + local(b"\x80\xff", body, flags=0x800) + CENTRAL,
+        "deflate-known-size": local(b"a", body) + local(b"p", b"\x4b\x04\x00", method=8, usize=1)
+        + local(b"q", b"xy", method=8, flags=8, crc32=0, csize=0, usize=0) + CENTRAL,
+        "encrypted-equal-sizes-pipe": local(b"s", encrypt(b"secret", body, 0), flags=9, crc32=0,
+                                            csize=len(body), usize=len(body))
+        + descriptor(crc(body), len(body) + 12, len(body)) + CENTRAL,
+    }
+    src = os.path.join(work, "shapes")
+    os.makedirs(src)
+    with open(os.path.join(src, "a.txt"), "wb") as f:
+        f.write(b"hello, world\n")
+    if shutil.which("zip"):
+        seeds["infozip-encrypted-pipe"] = subprocess.run(["zip", "-q0e", "-P", "secret", "-", "a.txt"], cwd=src,
+                                                         check=True, stdout=subprocess.PIPE).stdout
+        subprocess.run(["zip", "-q0", "-s", "1m", "split.zip", "a.txt"], cwd=src, check=True)
+        with open(os.path.join(src, "split.zip"), "rb") as f:
+            seeds["infozip-split"] = f.read()
+    return seeds
+
+
+def save_shape_seeds(work):
+    modes = [CHECK | UTF8, UTF8 | RUNS, CHECK | NAMES_ONLY, UTF8]
+    for i, (name, data) in enumerate(sorted(shape_seeds(work).items())):
+        pw = PW_SECRET if "encrypted" in name else PW_NONE
+        save("reader", name, prefix([WHOLE, ONE_BYTE, SEVEN, RANDOM][i % 4], pw, mode=modes[i % 4]) + data)
+
+
 def main():
     if len(sys.argv) != 2:
         sys.exit(__doc__)
@@ -283,6 +324,7 @@ def main():
             with open(os.path.join(dump, f), "rb") as fh:
                 ours["varkel-%d" % i] = fh.read()
         others = tool_archives(work)
+        save_shape_seeds(work)
 
     # Our archives in several chunkings, with the right password, a wrong one,
     # none, and with refusals.

@@ -55,6 +55,10 @@
  * not give (it follows the data in a data descriptor). */
 #define VARKEL_SIZE_UNKNOWN UINT64_MAX
 
+/* The time VarkelUnzip::entry_mtime gives when the entry has none: its DOS
+ * date and time name no real moment (month 0, 30 February, hour 24, ...). */
+#define VARKEL_TIME_UNKNOWN INT64_MIN
+
 /* One central directory header, as the reader's central callback gets it;
  * valid during the call only. */
 struct varkel_central_entry {
@@ -331,28 +335,51 @@ private:
 
 /*
  * Streaming reader. Derive from it and implement the three callbacks; feed the
- * archive through data() in chunks of any size, then call close() once.
+ * archive through data() in chunks of any size, then call close() once. The
+ * callbacks run inside data() and close(), on the calling thread; calling
+ * data() or close() from a callback is refused with ZIP_ERR_FAILED.
  *
- *  file_begin(name, size)  once per entry before its data; name is UTF-8 when
- *                          the entry carries a matching Unicode Path field;
- *                          size is VARKEL_SIZE_UNKNOWN when only a data
+ *  file_begin(name, size)  once per entry before its data; size is the
+ *                          uncompressed size (an encryption header not
+ *                          counted), VARKEL_SIZE_UNKNOWN when only a data
  *                          descriptor after the data tells it
  *  file_data(bytes, 1)     once for every data byte, in order, decrypted
- *                          (runs of bytes with set_deliver_runs)
+ *                          (runs of bytes with set_deliver_runs); `bytes`
+ *                          is valid during the call only
  *  file_end(status)        exactly once for every entry whose file_begin
  *                          returned 0 (provided close() is called): ZIP_OK
  *                          when the data and its CRC-32 (and a data
- *                          descriptor) agree, else the reason
+ *                          descriptor) agree, else the reason: ZIP_ERR_CRC,
+ *                          ZIP_ERR_FORMAT (a descriptor that disagrees),
+ *                          ZIP_ERR_METHOD (a compressed entry stepped over,
+ *                          see set_skip_compressed), ZIP_ERR_TRUNCATED (from
+ *                          close(), the input ended inside the entry), or
+ *                          file_data's own refusal
  *
  * A callback returns 0 to go on; a negative value stops the reader with that
- * value, a positive one with ZIP_ERR_FAILED. Errors are latched: every later
- * call returns the first one.
+ * value, a positive one with ZIP_ERR_FAILED. file_end's answer counts only
+ * for ZIP_OK. Errors are latched: every later call returns the first one.
  *
- * Stored entries only. Names of 1 to 65,535 bytes; a name holding a NUL is
- * refused (ZIP_ERR_FORMAT). An encrypted entry needs the password before its
- * local header arrives; a wrong one is refused at the encryption header with
- * ZIP_ERR_PASSWORD, before file_begin (1 time in 256 it passes that check
- * and the entry ends with ZIP_ERR_CRC).
+ * Names. file_begin's name is NUL-terminated and owned by the reader. It
+ * stays valid until a later data() call reads the next entry's local header,
+ * or the reader is destroyed: through the entry's file_end, and after data()
+ * or close() has returned (entry_name() gives the same pointer). A name has
+ * 1 to 65,535 bytes (a Unicode Path name may be longer); one holding a NUL is
+ * refused (ZIP_ERR_FORMAT). A name ending in "/" is a directory entry, whose
+ * size is 0; the reader delivers it like any other entry and never looks at
+ * a name's path. A name is, in each case:
+ *   - with set_utf8_names: UTF-8, always (see there);
+ *   - without it, under flag bit 11: the name field, which the writer says
+ *     is UTF-8 (not checked);
+ *   - without it, with a Unicode Path field whose CRC-32 is that of the name
+ *     field: that field's UTF-8 name (the field is ignored under bit 11);
+ *   - otherwise the name field's bytes unchanged: CP437 by the format's
+ *     definition, though writers put other encodings there too.
+ *
+ * Stored entries only (see set_skip_compressed). An encrypted entry needs the
+ * password before its local header arrives; a wrong one is refused at the
+ * encryption header with ZIP_ERR_PASSWORD, before file_begin (1 time in 256
+ * it passes that check and the entry ends with ZIP_ERR_CRC).
  *
  * AES entries (WinZip AE-1 and AE-2, AES-128, -192 and -256, stored inside)
  * of a known size stream like the others: a wrong password is refused by
@@ -377,14 +404,72 @@ private:
  * ZIP64 end record or the end record; only the bytes that may still be that
  * descriptor are held back. A descriptor that disagrees ends the entry with
  * ZIP_ERR_FORMAT (sizes) or ZIP_ERR_CRC. With the central directory check on,
- * an entry the check cannot record ends with ZIP_ERR_NOMEM.
+ * an entry the check cannot record ends with ZIP_ERR_NOMEM. An encrypted
+ * entry whose local header gives equal sizes (as zip -e writes to a pipe:
+ * both without the 12-byte encryption header, its crc-32 field holding the
+ * DOS time in its upper half) is read through its descriptor, which must give
+ * the compressed size as the uncompressed size plus 12.
+ *
+ * Other records. The input must begin with a local header, or with the
+ * spanning marker "PK\x07\x08" and a local header (one segment of a split
+ * archive, whose offsets count the marker). A header holding a second ZIP64,
+ * Unicode Path or extended timestamp field is refused (ZIP_ERR_FORMAT):
+ * readers that take the first and readers that take the last would read two
+ * archives. The entries end at the first central header or end record.
  */
 class VARKEL_API VarkelUnzip : public Varkel {
 public:
     VarkelUnzip();
     ~VarkelUnzip() override;
 
+    /* Queues a copy of the `length` bytes at `bytes` and reads as far as
+     * they allow, calling the callbacks. Returns:
+     *   ZIP_OK            the bytes are taken (some may wait for more input to
+     *                     complete a record); also once the entries have
+     *                     ended, when the rest is discarded or checked;
+     *   ZIP_ERR_FAILED    a null pointer with a length above 0, or a call
+     *                     from inside a callback (neither is latched); a
+     *                     callback answered a positive value; after a
+     *                     close() that found no failure;
+     *   ZIP_ERR_NOMEM     no memory for the chunk, a name, an extra field or
+     *                     the directory check;
+     *   ZIP_ERR_FORMAT    a record this reader does not read or that
+     *                     contradicts another: bytes before the first local
+     *                     header, another signature, flag bit 2, 6 or 13, a
+     *                     compressed entry without a switch for it, sizes or
+     *                     a descriptor that disagree, a name of 0 bytes or
+     *                     with a NUL, a Unicode Path field of another
+     *                     version, a repeated field, a name that is not UTF-8
+     *                     where it must be, the central directory check;
+     *   ZIP_ERR_EXTRA     an extra field that breaks off, or a ZIP64 or
+     *                     Unicode Path field too short;
+     *   ZIP_ERR_CRC       an entry's data does not have its CRC-32 (after
+     *                     file_end(ZIP_ERR_CRC));
+     *   ZIP_ERR_PASSWORD  an encrypted entry without a password, or with a
+     *                     wrong one (before file_begin);
+     *   ZIP_ERR_METHOD    a compressed entry of unknown size, under
+     *                     set_skip_compressed or names only;
+     *   a callback's negative answer, unchanged.
+     * Every failure but the two unlatched ones is latched and returned by
+     * every later data() and close(); the bytes not yet read stay queued. A
+     * length of 0 returns ZIP_OK (or the latched failure), whatever the
+     * pointer. */
     int32_t data(const void *bytes, uint32_t length);
+    /* Ends the input. An entry still open (its file_begin accepted, its data
+     * incomplete) gets file_end(ZIP_ERR_TRUNCATED) first. Returns:
+     *   ZIP_OK             the entries ended at a central header or an end
+     *                      record (with the central directory check on: and
+     *                      the directory and end records came whole and
+     *                      agreed);
+     *   ZIP_ERR_TRUNCATED  the input ended before that (inside an entry or
+     *                      its headers, or with no input at all), or inside
+     *                      the central directory or end records;
+     *   ZIP_ERR_FORMAT     with the check on, the directory or the end
+     *                      records disagree with the entries;
+     *   the failure data() latched;
+     *   ZIP_ERR_FAILED     called again, or from inside a callback.
+     * After close() every data() call fails. It frees nothing; the
+     * destructor frees the queue and the name, and calls no callback. */
     int32_t close();
 
     /* Switches, off by default; set them before the first data() call
@@ -420,11 +505,22 @@ public:
     void set_names_only(bool on);
     /* set_utf8_names: file_begin's name is UTF-8 for every entry: the name
      * field under flag bit 11, else a matching Unicode Path name, else the
-     * name field when it is valid UTF-8, else the name field read as CP437.
+     * name field when it is valid UTF-8, else the name field read as CP437
+     * (bytes below 0x80 as ASCII). A name that says it is UTF-8 (flag bit
+     * 11, or a Unicode Path name) and is not is refused with ZIP_ERR_FORMAT.
      *
-     * set_skip_compressed: a compressed entry of known size is stepped over
-     * instead of stopping the reader: file_begin, no file_data, then
-     * file_end(ZIP_ERR_METHOD), and reading goes on with the next entry. */
+     * set_skip_compressed: a compressed entry (method other than 0) whose
+     * local header gives its compressed size is stepped over, encrypted or
+     * not and without a password, instead of stopping the reader:
+     * file_begin(name, its uncompressed size), no file_data, then
+     * file_end(ZIP_ERR_METHOD), and reading goes on with the next entry.
+     * entry_method() names its method.
+     *
+     * Names only, a compressed entry of known size is always stepped over
+     * and ends with file_end(ZIP_OK). A compressed entry whose size only a
+     * data descriptor gives (flag bit 3) stops the reader with
+     * ZIP_ERR_METHOD under either switch. Without them, every compressed
+     * entry stops the reader with ZIP_ERR_FORMAT before file_begin. */
     void set_utf8_names(bool on);
     void set_skip_compressed(bool on);
 
@@ -445,29 +541,50 @@ public:
     uint64_t skippable_bytes() const;
     int32_t skip_bytes(uint64_t count);
 
-    /* The current entry's DOS time and date from its local header; valid
-     * from file_begin to file_end. */
+    /* Return the current entry's DOS time and date fields, as its local
+     * header holds them (see entry_mtime for a time in seconds); valid as
+     * the other entry accessors below are. */
     uint16_t entry_dos_time() const;
     uint16_t entry_dos_date() const;
     /* The current entry's data size: what file_begin announced, or for an
      * entry of unknown size the data bytes passed so far, all of them by the
      * time file_end(ZIP_OK) comes. */
     uint64_t entry_data_size() const;
-    /* The current entry, from its local header; valid from file_begin to
-     * file_end, and after a refused local header for the entry it refused:
-     * its name as file_begin receives it (null before any name was read),
-     * its compression method (0 stored; an AES entry's method inside its
-     * encryption), its general purpose flags, its VARKEL_ENCRYPTION_*, the
-     * offset of its local header in the input, and its modification time in
-     * seconds since the epoch: the extended timestamp field's when present,
-     * else the DOS time read as local time. entry_begun() tells whether
-     * file_begin was called for it. */
+    /* The current entry: the one whose local header came last. They may be
+     * called from the callbacks, and after data() or close() has failed,
+     * when they describe the entry that was being read, also one whose
+     * local header was refused, so that a refusal can be worded: what it
+     * is called, whether it is encrypted, how it is compressed. Before the
+     * first local header they give 0, null or false.
+     *
+     * entry_name: returns the name as file_begin receives it (or would
+     * have), or null while the entry's name has not been read yet. It
+     * stays valid until the next local header arrives. A name refused for
+     * holding a NUL reads up to that NUL. */
     const char *entry_name() const;
+    /* entry_method: returns the compression method field of the local
+     * header (0 stored, 8 deflate, ...). */
     uint16_t entry_method() const;
+    /* entry_flags: returns the general purpose flags of the local header
+     * (bit 0 encrypted, bit 3 data descriptor, bit 11 UTF-8 name, ...). */
     uint16_t entry_flags() const;
+    /* entry_encryption: returns VARKEL_ENCRYPTION_NONE, or
+     * VARKEL_ENCRYPTION_TRADITIONAL when flag bit 0 is set. */
     int32_t entry_encryption() const;
+    /* entry_header_offset: returns the offset of the entry's local header
+     * from the start of the input (the offset the central directory gives
+     * it). */
     uint64_t entry_header_offset() const;
+    /* entry_mtime: returns the modification time in seconds since the
+     * epoch: the extended timestamp field's (0x5455, UTC) when the local
+     * header carries one with a modification time, else its DOS date and
+     * time read as local time, or VARKEL_TIME_UNKNOWN when those name no
+     * real moment. Valid once the extra field has been read, so from
+     * file_begin on. */
     int64_t entry_mtime() const;
+    /* entry_begun: returns true once file_begin has been called for the
+     * entry (whatever it answered), false before and for an entry refused
+     * before file_begin. */
     bool entry_begun() const;
 
     /* After close() returned ZIP_OK with the central directory check on: the
@@ -550,6 +667,11 @@ private:
     bool skip_compressed_ = false; /* set_skip_compressed */
     int32_t (*central_fn_)(void *, const struct varkel_central_entry *) = nullptr;
     void *central_user_ = nullptr;
+    bool has_mtime_ = false; /* the local header's extended timestamp holds a modification time */
+    int64_t mtime_ = 0;      /* that time, in seconds since the epoch */
+    bool begun_ = false;     /* file_begin was called for the current entry */
+    bool passing_compressed_ = false; /* the current entry is compressed: its data is stepped over */
+    bool name_from_cp437_ = false;    /* set_utf8_names decoded the name field from CP437 */
     aes::Reading *aes_ = nullptr;  /* AES entries' field and cipher; null until one is met */
 };
 

@@ -16,6 +16,7 @@
 
 #include "support.h"
 #include "varkel.h"
+#include "zip_extra.h"
 #include "zip_format.h"
 
 namespace varkel {
@@ -81,17 +82,6 @@ uint64_t keyed_digest(const uint64_t key[2], const uint8_t *bytes, size_t length
     return v[0] ^ v[1] ^ v[2] ^ v[3];
 }
 
-// The parts of a central header that the check compares, as the header and
-// its ZIP64 and Unicode Path fields give them.
-struct CentralValues {
-    uint64_t uncompressed_size;
-    uint64_t compressed_size;
-    uint64_t local_header_offset;
-    uint32_t disk_start;
-    const uint8_t *name;  // the Unicode Path name where one matches, else the name field
-    size_t name_length;
-};
-
 struct DirectoryInternals {
     using Phase = DirectoryCheck::Phase;
 
@@ -141,50 +131,6 @@ struct DirectoryInternals {
         return ZIP_ERR_FORMAT;
     }
 
-    // ZIP64 extended information: the values whose fields hold the marker,
-    // in their fixed order.
-    static int32_t read_zip64_field(const uint8_t *header, const uint8_t *data, size_t size, CentralValues *v) {
-        struct Slot {
-            bool wanted;
-            size_t width;
-            void *out;
-        } slots[] = {
-            {get32(header + central::kUncompressedSize) == kZip64Marker, 8, &v->uncompressed_size},
-            {get32(header + central::kCompressedSize) == kZip64Marker, 8, &v->compressed_size},
-            {get32(header + central::kLocalHeaderOffset) == kZip64Marker, 8, &v->local_header_offset},
-            {get16(header + central::kDiskNumberStart) == kDiskMarker16, 4, &v->disk_start},
-        };
-        for (const Slot &slot : slots) {
-            if (!slot.wanted) continue;
-            if (size < slot.width) return ZIP_ERR_EXTRA;
-            if (slot.width == 8) *static_cast<uint64_t *>(slot.out) = get64(data);
-            else *static_cast<uint32_t *>(slot.out) = get32(data);
-            data += slot.width;
-            size -= slot.width;
-        }
-        return ZIP_OK;
-    }
-
-    // A Unicode Path field names the entry when its CRC-32 is that of the
-    // name so far, as the reader takes it from a local header.
-    static int32_t read_unicode_path_field(const uint8_t *data, size_t size, CentralValues *v) {
-        const uint8_t *utf8;
-        size_t utf8_length;
-        int32_t rc = read_unicode_path(data, size, v->name, v->name_length, &utf8, &utf8_length);
-        if (rc != ZIP_OK || utf8 == nullptr) return rc;
-        v->name = utf8;
-        v->name_length = utf8_length;
-        return ZIP_OK;
-    }
-
-    static int32_t walk_extra_field(const uint8_t *header, const uint8_t *field, size_t length, CentralValues *v) {
-        return walk_extra_fields(field, length, [header, v](uint16_t id, const uint8_t *data, size_t size) {
-            if (id == kZip64ExtraId) return read_zip64_field(header, data, size, v);
-            if (id == kUnicodePathExtraId) return read_unicode_path_field(data, size, v);
-            return int32_t(ZIP_OK);
-        });
-    }
-
     // The streamed entry whose local header is at `offset`, or null.
     static StreamedEntry *find_entry(DirectoryCheck &c, uint64_t offset) {
         size_t low = 0, high = c.count;
@@ -203,21 +149,25 @@ struct DirectoryInternals {
         const uint8_t *h = c.record;
         const uint8_t *name_field = h + central::kLength;
         size_t name_length = get16(h + central::kNameLength);
-        CentralValues v = {get32(h + central::kUncompressedSize), get32(h + central::kCompressedSize),
-                           get32(h + central::kLocalHeaderOffset), get16(h + central::kDiskNumberStart),
-                           name_field, name_length};
-        int32_t rc = walk_extra_field(h, name_field + name_length, get16(h + central::kExtraLength), &v);
+        HeaderExtras x;
+        x.values = {get32(h + central::kUncompressedSize), get32(h + central::kCompressedSize),
+                    get32(h + central::kLocalHeaderOffset), get16(h + central::kDiskNumberStart)};
+        int32_t rc = read_header_extras(name_field + name_length, get16(h + central::kExtraLength),
+                                        get16(h + central::kFlags), name_field, name_length, &x);
         if (rc != ZIP_OK) return rc;
+        const Zip64Values &v = x.values;
+        const uint8_t *name = x.unicode_name != nullptr ? x.unicode_name : name_field;
+        size_t delivered_length = x.unicode_name != nullptr ? x.unicode_name_length : name_length;
 
         StreamedEntry *e = find_entry(c, v.local_header_offset);
         if (e == nullptr || e->claimed) return ZIP_ERR_FORMAT;
-        bool encrypted = (get16(h + central::kFlags) & kFlagEncrypted) != 0;
+        bool encrypted = is_encrypted(get16(h + central::kFlags));
         bool agrees = get16(h + central::kMethod) == kMethodStored && v.disk_start == 0 &&
                       encrypted == e->encrypted && get32(h + central::kCrc32) == e->crc32 &&
                       v.compressed_size == e->compressed_size && v.uncompressed_size == e->uncompressed_size &&
                       keyed_digest(c.digest_key, name_field, name_length) == e->name_field_digest &&
-                      std::memchr(v.name, 0, v.name_length) == nullptr &&
-                      keyed_digest(c.digest_key, v.name, v.name_length) == e->delivered_name_digest;
+                      std::memchr(name, 0, delivered_length) == nullptr &&
+                      keyed_digest(c.digest_key, name, delivered_length) == e->delivered_name_digest;
         if (!agrees) return ZIP_ERR_FORMAT;
         e->claimed = true;
         e->version_made_by = get16(h + central::kVersionMadeBy);

@@ -21,6 +21,9 @@ constexpr uint32_t kEndOfCentralDirSig = 0x06054b50;
 constexpr uint32_t kZip64EndOfCentralDirSig = 0x06064b50;
 constexpr uint32_t kZip64LocatorSig = 0x07064b50;
 constexpr uint32_t kDataDescriptorSig = 0x08074b50;
+// The first bytes of each segment of a split archive: the same bytes as the
+// data descriptor's signature.
+constexpr uint32_t kSpanningMarkerSig = 0x08074b50;
 
 constexpr size_t kSignatureLength = 4;
 
@@ -119,12 +122,16 @@ constexpr uint8_t kUnicodePathVersion = 1;
 // Version byte and name CRC-32 before the UTF-8 name.
 constexpr size_t kUnicodePathPrefixLength = 5;
 constexpr size_t kUnicodePathHeadLength = kExtraHeaderLength + kUnicodePathPrefixLength;
-// Extended timestamp field: a flags byte, then a 4-byte time in seconds since
-// the epoch (UTC) for each flag set. The writer sets the modification time
-// alone, in the local and the central header alike.
-constexpr uint16_t kExtendedTimestampExtraId = 0x5455;
-constexpr uint8_t kExtendedTimestampMtime = 0x01;
-constexpr size_t kExtendedTimestampMtimeLength = kExtraHeaderLength + 1 + 4;
+// Extended timestamp: a flags byte, then the times it announces as 4-byte
+// signed UTC seconds, the modification time first (a central header holds
+// that one alone).
+constexpr uint16_t kExtendedTimestampId = 0x5455;
+constexpr uint8_t kTimestampHasMtime = 0x01;
+constexpr size_t kTimestampMtimeLength = 1 + 4;
+// The field as the writer writes it: the modification time alone.
+constexpr uint16_t kExtendedTimestampExtraId = kExtendedTimestampId;
+constexpr uint8_t kExtendedTimestampMtime = kTimestampHasMtime;
+constexpr size_t kExtendedTimestampMtimeLength = kExtraHeaderLength + kTimestampMtimeLength;
 
 constexpr size_t kEncryptionHeaderLength = 12;
 
@@ -136,6 +143,8 @@ constexpr uint16_t kVersionNeeded = 45;      // 4.5: ZIP64
 constexpr uint16_t kMethodStored = 0;
 constexpr uint16_t kFlagEncrypted = 0x0001;
 constexpr uint16_t kFlagDataDescriptor = 0x0008;
+// Traditional or AES encryption: the header's flag bit 0.
+constexpr bool is_encrypted(uint16_t flags) { return (flags & kFlagEncrypted) != 0; }
 // The name field holds UTF-8 rather than CP437.
 constexpr uint16_t kFlagUtf8Name = 0x0800;
 // Flags the reader refuses: bit 2, bit 6 (strong encryption), bit 13 (masked
@@ -243,25 +252,6 @@ int32_t walk_extra_fields(const uint8_t *field, size_t length, OnField on_field)
         if (rc != ZIP_OK) return rc;
         at += size;
     }
-    return ZIP_OK;
-}
-
-// The name a Unicode Path field gives, when the field belongs to the name
-// `current` (its CRC-32 is that name's); *utf8 stays null for a field of
-// another name. A field too short gives ZIP_ERR_EXTRA; another version, or a
-// name holding a NUL, which would cut it short of what other tools see,
-// ZIP_ERR_FORMAT.
-inline int32_t read_unicode_path(const uint8_t *data, size_t size, const void *current, size_t current_length,
-                                 const uint8_t **utf8, size_t *utf8_length) {
-    *utf8 = nullptr;
-    if (size < kUnicodePathPrefixLength + 1) return ZIP_ERR_EXTRA;
-    if (data[0] != kUnicodePathVersion) return ZIP_ERR_FORMAT;
-    if (name_crc32(current, current_length) != get32(data + 1)) return ZIP_OK;
-    const uint8_t *name = data + kUnicodePathPrefixLength;
-    size_t length = size - kUnicodePathPrefixLength;
-    if (std::memchr(name, 0, length) != nullptr) return ZIP_ERR_FORMAT;
-    *utf8 = name;
-    *utf8_length = length;
     return ZIP_OK;
 }
 

@@ -6,14 +6,18 @@
 //
 //   STATE_START              nothing read yet                  -> FILE_SIGNATURE
 //   STATE_FILE_SIGNATURE     i: 4-byte signature of a record   -> FILE_LOCAL_HEADER
-//                               (local header), or SKIPALL (central header or
-//                               end record: the entries are over)
+//                               (local header; first in the       (local header), or
+//                               input also the spanning marker    SKIPALL (central
+//                               and a local header's signature)   header or end record:
+//                                                                 the entries are over)
 //   STATE_FILE_LOCAL_HEADER  i: 26 bytes after the signature   -> FILENAME
 //   STATE_FILENAME           i: the name field                 -> EXTRA_FIELD, or
 //                                                                 FILE_CONTENT without one
 //   STATE_EXTRA_FIELD        i: the whole extra field at once  -> FILE_CONTENT
-//   STATE_FILE_CONTENT       nothing: header done, entry about -> FILE_CRYPT_HEADER when
-//                               to begin                          encrypted, else begin
+//   STATE_FILE_CONTENT       nothing: name and extra field     -> FILE_CRYPT_HEADER when
+//                               read; the header's tests, then    encrypted, else begin
+//                               the entry begins (a compressed
+//                               one only to be stepped over)
 //   STATE_FILE_CRYPT_HEADER  i: 12-byte encryption header,     -> begin the entry
 //                               decrypted and its check byte
 //                               tested (names only, known size:
@@ -36,11 +40,12 @@
 //   Beginning an entry calls file_begin, then goes to FILE_DATA or SCAN_DATA,
 //   or, when it has no data, to DATA_DESCRIPTOR or ends the entry at once.
 //
-// "i:" states take their record from the queue all or nothing: ZIP_MORE means
-// none of it was taken and the same state runs again with more input. The
-// data states walk the queued chunks in place instead, and SCAN_DATA holds
-// back only the bytes that may still be its descriptor. Any
-// failure, or a callback's refusal, latches in `error` and leads to SKIPALL.
+// "i:" states take their record from the queue all or nothing, through one
+// helper (UnzipInternals::record): ZIP_MORE means none of it was taken and
+// the same state runs again with more input. The data states ask it for one
+// byte and then walk the queued chunks in place, and SCAN_DATA holds back
+// only the bytes that may still be its descriptor. Any failure, or a
+// callback's refusal, latches in `error` and leads to SKIPALL.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -51,6 +56,7 @@
 #include "varkel.h"
 #include "zip_aes.h"
 #include "zip_directory.h"
+#include "zip_extra.h"
 #include "zip_format.h"
 
 namespace varkel {
@@ -125,6 +131,29 @@ size_t find_signature_start(const uint8_t *bytes, size_t n) {
     return n;
 }
 
+// A DOS date and time read as local time, in seconds since the epoch, or
+// VARKEL_TIME_UNKNOWN when they name no real moment (a month 0, a 30 February,
+// second 60, and the like).
+int64_t dos_local_time(uint16_t date, uint16_t time) {
+    struct tm tm = {};
+    tm.tm_year = kDosEpochYear - 1900 + (date >> 9);
+    tm.tm_mon = ((date >> 5) & 0x0F) - 1;
+    tm.tm_mday = date & 0x1F;
+    tm.tm_hour = time >> 11;
+    tm.tm_min = (time >> 5) & 0x3F;
+    tm.tm_sec = (time & 0x1F) * 2;
+    tm.tm_isdst = -1;
+    static const int kDays[12] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    int year = tm.tm_year + 1900;
+    bool leap = year % 4 == 0 && (year % 100 != 0 || year % 400 == 0);
+    bool real = tm.tm_mon >= 0 && tm.tm_mon < 12 && tm.tm_mday >= 1 && tm.tm_mday <= kDays[tm.tm_mon] &&
+                (tm.tm_mon != 1 || tm.tm_mday <= 28 || leap) && tm.tm_hour < 24 && tm.tm_min < 60 &&
+                tm.tm_sec < 60;
+    if (!real) return VARKEL_TIME_UNKNOWN;
+    time_t t = mktime(&tm);
+    return t == time_t(-1) ? VARKEL_TIME_UNKNOWN : int64_t(t);
+}
+
 }  // namespace
 
 // Helpers that need the reader's fields: the local header's fields, the
@@ -133,7 +162,7 @@ size_t find_signature_start(const uint8_t *bytes, size_t n) {
 struct UnzipInternals {
     static uint16_t header16(const VarkelUnzip &r, size_t at) { return get16(r.local_header + at); }
     static uint32_t header32(const VarkelUnzip &r, size_t at) { return get32(r.local_header + at); }
-    static bool encrypted(const VarkelUnzip &r) { return (header16(r, local::kFlags) & kFlagEncrypted) != 0; }
+    static bool encrypted(const VarkelUnzip &r) { return is_encrypted(header16(r, local::kFlags)); }
     static bool has_descriptor(const VarkelUnzip &r) {
         return (header16(r, local::kFlags) & kFlagDataDescriptor) != 0;
     }
@@ -141,8 +170,10 @@ struct UnzipInternals {
         return state == VarkelUnzip::STATE_FILE_DATA || state == VarkelUnzip::STATE_DATA_DESCRIPTOR ||
                state == VarkelUnzip::STATE_SCAN_DATA || state == VarkelUnzip::STATE_AUTH_CODE;
     }
-    // An AES entry: method 99, and (once its extra field is read) the field.
+    // An AES entry: method 99; once its extra field is read, aes_ holds the
+    // field (check_aes refuses one without).
     static bool is_aes(const VarkelUnzip &r) { return header16(r, local::kMethod) == aes::kMethodAes; }
+    static bool has_aes_field(const VarkelUnzip &r) { return r.aes_ != nullptr && r.aes_->has_field; }
     static const aes::Field &aes_field(const VarkelUnzip &r) { return r.aes_->field; }
 
     // Unlinks and frees the head chunk once all its bytes are taken.
@@ -162,16 +193,29 @@ struct UnzipInternals {
         free_head_if_used(r);
     }
 
-    // Copies the first `count` queued bytes without taking them, or
-    // ZIP_MORE when fewer are queued.
-    static int32_t peek(const VarkelUnzip &r, uint8_t *out, size_t count) {
+    enum class Record { kPeek, kTake };
+
+    // The one spelling of "need more input": the record of `count` bytes
+    // that a state waits for. While fewer are queued the answer is ZIP_MORE
+    // with nothing taken, and the same state runs again with more input;
+    // the running count of queued bytes tells at once, so that feeding tiny
+    // chunks costs no walk over the queue. Otherwise the record is copied to
+    // `out` (unless it is null) and, with kTake, taken from the queue.
+    static int32_t record(VarkelUnzip &r, size_t count, void *out, Record how) {
         if (r.queued < count) return ZIP_MORE;
-        for (const InputBuffer *chunk = r.input_head; count != 0; chunk = chunk->next) {
-            size_t available = chunk->length - chunk->consumed;
-            size_t take = available < count ? available : count;
-            std::memcpy(out, chunk->bytes + chunk->consumed, take);
-            out += take;
-            count -= take;
+        uint8_t *to = static_cast<uint8_t *>(out);
+        InputBuffer *chunk = r.input_head;
+        while (count != 0) {
+            uint32_t available = chunk->length - chunk->consumed;
+            uint32_t part = available < count ? available : uint32_t(count);
+            if (to != nullptr) {
+                std::memcpy(to, chunk->bytes + chunk->consumed, part);
+                to += part;
+            }
+            count -= part;
+            InputBuffer *next = chunk->next;
+            if (how == Record::kTake) advance_head(r, part);
+            chunk = next;
         }
         return ZIP_OK;
     }
@@ -233,7 +277,8 @@ struct UnzipInternals {
 
     // file_begin, then the data state, or the end of an entry without data.
     static int32_t begin_entry(VarkelUnzip &r) {
-        int32_t rc = call_file_begin(r, r.size_unknown ? VARKEL_SIZE_UNKNOWN : r.remaining);
+        r.begun_ = true;
+        int32_t rc = call_file_begin(r, r.size_unknown ? VARKEL_SIZE_UNKNOWN : r.entry_size);
         if (rc != ZIP_OK) return rc;
         CRC32_Init(&r.crc);
         if (r.size_unknown) {
@@ -246,10 +291,11 @@ struct UnzipInternals {
         return ZIP_OK;
     }
 
-    // After the last data byte: an AES entry's code, the descriptor, or the
-    // end of the entry.
+    // After the last data byte: an AES entry's code (unless its data, code
+    // and all, was stepped over as compressed), the descriptor, or the end of
+    // the entry.
     static int32_t end_of_data(VarkelUnzip &r) {
-        if (is_aes(r) && r.state != VarkelUnzip::STATE_AUTH_CODE) {
+        if (is_aes(r) && !r.passing_compressed_ && r.state != VarkelUnzip::STATE_AUTH_CODE) {
             r.state = VarkelUnzip::STATE_AUTH_CODE;
             return ZIP_OK;
         }
@@ -303,12 +349,16 @@ struct UnzipInternals {
         return count;
     }
 
+    // Whether the current entry's data goes to file_data: not names only, and
+    // not for a compressed entry, whose data is stepped over.
+    static bool delivers(const VarkelUnzip &r) { return !r.names_only && !r.passing_compressed_; }
+
     // Passes `count` data bytes of the current entry, as the switches say.
-    // Names only, nothing is delivered; the CRC-32 of an entry of unknown
-    // size is still needed, since it tells where the entry ends.
+    // Where nothing is delivered, the CRC-32 of an entry of unknown size is
+    // still needed, since it tells where the entry ends.
     static uint32_t pass_data(VarkelUnzip &r, uint8_t *bytes, uint32_t count, int32_t *rc) {
         bool encrypted = UnzipInternals::encrypted(r);
-        if (r.names_only) {
+        if (!delivers(r)) {
             *rc = ZIP_OK;
             if (r.size_unknown) {
                 if (encrypted) decrypt_run(r, bytes, count);  // never AES: refused at its header
@@ -332,13 +382,21 @@ struct UnzipInternals {
         return d.compressed == r.compressed_size && d.uncompressed == r.entry_size;
     }
 
+    // Under flag bit 3 the local header's crc-32 is 0, or the descriptor's.
+    // Info-ZIP's zip, encrypting to a stream, writes the DOS time in its
+    // upper half instead, where the encryption header's check byte is taken
+    // from (see password_check_byte).
+    static bool header_crc_agrees(const VarkelUnzip &r, uint32_t descriptor_crc) {
+        uint32_t header_crc = header32(r, local::kCrc32);
+        if (header_crc == 0 || header_crc == descriptor_crc) return true;
+        return encrypted(r) && header_crc == uint32_t(header16(r, local::kModTime)) << 16;
+    }
+
     // Takes the descriptor that ends the data: its CRC-32 is the one the
     // data must have, and a CRC-32 the local header states must be the same.
     static int32_t accept_descriptor(VarkelUnzip &r, const Descriptor &d) {
-        uint8_t skipped[descriptor::kLongest];
-        r.consume_input_data(skipped, uint32_t(d.length));
-        uint32_t header_crc = header32(r, local::kCrc32);
-        if (header_crc != 0 && header_crc != d.crc) return fail_entry(r, ZIP_ERR_FORMAT);
+        record(r, d.length, nullptr, Record::kTake);
+        if (!header_crc_agrees(r, d.crc)) return fail_entry(r, ZIP_ERR_FORMAT);
         r.expected_crc = d.crc;
         return r.file_data_complete();
     }
@@ -353,111 +411,108 @@ struct UnzipInternals {
                record_follows(get32(bytes + d.length));
     }
 
+    // A new local header: what was known of the entry before it goes.
+    static void forget_entry(VarkelUnzip &r) {
+        VK_FREE(r.filename);
+        r.filename = nullptr;
+        VK_FREE(r.name_field);
+        r.name_field = nullptr;
+        r.name_from_cp437_ = false;
+        r.zip64_sizes = false;
+        r.has_mtime_ = false;
+        r.begun_ = false;
+        r.passing_compressed_ = false;
+        r.size_unknown = false;
+        if (r.aes_ != nullptr) r.aes_->has_field = false;
+    }
+
     // Hands the entry that has passed its checks to the central directory
     // check, when it is on.
     static int32_t record_entry(VarkelUnzip &r) {
         if (r.directory == nullptr) return ZIP_OK;
         const char *name_field = r.name_field != nullptr ? r.name_field : r.filename;
+        // The check compares names before CP437 decoding, which depends on
+        // the name field alone.
+        const char *delivered = r.name_from_cp437_ ? r.name_field : r.filename;
         return r.directory->add_entry(reinterpret_cast<const uint8_t *>(name_field),
-                                      header16(r, local::kNameLength), r.filename, r.expected_crc,
+                                      header16(r, local::kNameLength), delivered, r.expected_crc,
                                       stored_size(r), r.entry_size, r.header_offset, encrypted(r));
     }
 
-    // ZIP64 extended information: the 64-bit sizes whose 32-bit fields hold
-    // the marker, uncompressed first; further values are not needed. Its
-    // presence alone makes a descriptor's sizes 8 bytes wide.
-    static int32_t read_zip64_field(VarkelUnzip &r, const uint8_t *data, size_t size) {
-        r.zip64_sizes = true;
-        if (header32(r, local::kUncompressedSize) == kZip64Marker) {
-            if (size < 8) return ZIP_ERR_EXTRA;
-            r.remaining = get64(data);
-            data += 8;
-            size -= 8;
+    // The local header's extra field, read as the central directory check
+    // reads a central header's: the ZIP64 sizes, whose presence alone makes a
+    // descriptor's sizes 8 bytes wide, a Unicode Path name for the name
+    // field, and the extended timestamp. The name field is kept for the
+    // check once a Unicode Path name replaces it.
+    static int32_t read_local_extras(VarkelUnzip &r, const uint8_t *field, size_t length) {
+        HeaderExtras x;
+        x.values = {r.remaining, r.compressed_size, 0, 0};
+        int32_t rc = read_header_extras(field, length, header16(r, local::kFlags),
+                                        reinterpret_cast<const uint8_t *>(r.filename),
+                                        header16(r, local::kNameLength), &x);
+        if (rc != ZIP_OK) return rc;
+        r.remaining = x.values.uncompressed_size;
+        r.compressed_size = x.values.compressed_size;
+        r.zip64_sizes = x.has_zip64;
+        r.has_mtime_ = x.has_mtime;
+        r.mtime_ = x.mtime;
+        if (x.has_aes) {
+            if (r.aes_ == nullptr && (r.aes_ = aes::new_reading()) == nullptr) return ZIP_ERR_NOMEM;
+            r.aes_->has_field = true;
+            r.aes_->field = x.aes;
         }
-        if (header32(r, local::kCompressedSize) == kZip64Marker) {
-            if (size < 8) return ZIP_ERR_EXTRA;
-            r.compressed_size = get64(data);
-        }
-        return ZIP_OK;
-    }
-
-    // Unicode Path: replaces the name when the field's CRC-32 is that of the
-    // current name; a field for another name is ignored. The header's own
-    // name field is kept for the central directory check.
-    static int32_t read_unicode_path_field(VarkelUnzip &r, const uint8_t *data, size_t size) {
-        const uint8_t *utf8;
-        size_t utf8_length;
-        int32_t rc = read_unicode_path(data, size, r.filename, std::strlen(r.filename), &utf8, &utf8_length);
-        if (rc != ZIP_OK || utf8 == nullptr) return rc;
-        char *utf8_name = static_cast<char *>(VK_MALLOC(utf8_length + 1));
+        if (x.unicode_name == nullptr) return ZIP_OK;
+        char *utf8_name = static_cast<char *>(VK_MALLOC(x.unicode_name_length + 1));
         if (utf8_name == nullptr) return ZIP_ERR_NOMEM;
-        std::memcpy(utf8_name, utf8, utf8_length);
-        utf8_name[utf8_length] = 0;
-        if (r.name_field == nullptr) r.name_field = r.filename;
-        else VK_FREE(r.filename);
+        std::memcpy(utf8_name, x.unicode_name, x.unicode_name_length);
+        utf8_name[x.unicode_name_length] = 0;
+        r.name_field = r.filename;
         r.filename = utf8_name;
         return ZIP_OK;
     }
 
-    // The AES field, once per header: a second one could say otherwise.
-    static int32_t read_aes_field(VarkelUnzip &r, const uint8_t *data, size_t size) {
-        if (r.aes_ == nullptr && (r.aes_ = aes::new_reading()) == nullptr) return ZIP_ERR_NOMEM;
-        if (r.aes_->has_field) return ZIP_ERR_FORMAT;
-        r.aes_->has_field = true;
-        return aes::parse_field(data, size, &r.aes_->field);
-    }
-
-    static int32_t walk_extra_field(VarkelUnzip &r, const uint8_t *field, size_t length) {
-        return walk_extra_fields(field, length, [&r](uint16_t id, const uint8_t *data, size_t size) {
-            if (id == kZip64ExtraId) return read_zip64_field(r, data, size);
-            if (id == kUnicodePathExtraId) return read_unicode_path_field(r, data, size);
-            if (id == aes::kExtraId) return read_aes_field(r, data, size);
-            return int32_t(ZIP_OK);
-        });
-    }
-
-    // The tests of a local header, in the order that decides which failure
-    // is reported. Names only, an encrypted entry needs no password here.
-    static int32_t check_local_header(const VarkelUnzip &r) {
+    // The tests of an entry's header once its name and extra field are read,
+    // so that the accessors can name the entry a test refuses; in the order
+    // that decides which failure is reported. Names only, an encrypted entry
+    // needs no password here.
+    static int32_t check_entry(VarkelUnzip &r) {
         uint16_t flags = header16(r, local::kFlags);
-        uint16_t method = header16(r, local::kMethod);
-        if (method != kMethodStored && !(method == aes::kMethodAes && (flags & kFlagEncrypted) != 0))
-            return ZIP_ERR_FORMAT;
         if ((flags & kFlagsRefused) != 0) return ZIP_ERR_FORMAT;
-        if ((flags & kFlagEncrypted) != 0) {
-            // An AES entry is refused after its extra field, which names it.
-            if (r.password == nullptr && !r.names_only && method != aes::kMethodAes) return ZIP_ERR_PASSWORD;
+        if (is_aes(r)) return check_aes(r);
+        if (header16(r, local::kMethod) != kMethodStored) return check_compressed(r);
+        if (is_encrypted(flags)) {
+            if (r.password == nullptr && !r.names_only) return ZIP_ERR_PASSWORD;
         } else if (header32(r, local::kCompressedSize) != header32(r, local::kUncompressedSize)) {
             return ZIP_ERR_FORMAT;
         }
-        // Every name length the 16-bit field can state is read but 0. (The
-        // writer's limit is lower: it leaves room for the extra fields.)
-        if (header16(r, local::kNameLength) == 0) return ZIP_ERR_FORMAT;
         return ZIP_OK;
     }
 
-    // The sizes of the entry after its extra field: the 64-bit values must
-    // agree (stored data; an encrypted entry's 12 header bytes are counted
-    // in the compressed size), except that under flag bit 3 a compressed size
-    // of 0 leaves both to the descriptor.
-    static int32_t check_sizes(VarkelUnzip &r) {
-        r.size_unknown = has_descriptor(r) && r.compressed_size == 0;
-        bool has_aes_field = r.aes_ != nullptr && r.aes_->has_field;
-        if (has_aes_field != is_aes(r)) return ZIP_ERR_FORMAT;
-        if (has_aes_field) return check_aes_sizes(r);
-        if (r.size_unknown) return r.remaining == 0 ? ZIP_OK : ZIP_ERR_FORMAT;
-        if (!encrypted(r)) return r.compressed_size == r.remaining ? ZIP_OK : ZIP_ERR_FORMAT;
-        // Compared without the sum, which a crafted 64-bit size could wrap.
-        if (r.compressed_size < kEncryptionHeaderLength || r.compressed_size - kEncryptionHeaderLength != r.remaining)
-            return ZIP_ERR_FORMAT;
+    // A compressed entry is stepped over, with or without encryption, when
+    // a switch asks for it and its local header gives its compressed size;
+    // where the size stands only in a descriptor after the data, finding
+    // that would take decompressing it. Without either switch, such an
+    // entry is a format this reader does not read.
+    static int32_t check_compressed(VarkelUnzip &r) {
+        if (!r.names_only && !r.skip_compressed_) return ZIP_ERR_FORMAT;
+        if (has_descriptor(r) && r.compressed_size == 0) return ZIP_ERR_METHOD;
+        r.passing_compressed_ = true;
         return ZIP_OK;
     }
 
-    // An AES entry holds stored data of a known size: the code after the data
-    // is found only by counting. Its compressed size counts salt, verifier
-    // and code.
+    // An AES entry: of a size the local header gives, since the code after
+    // the data is found only by counting. One whose data is compressed
+    // inside, or that lacks the flag or the field that AES needs, is stepped
+    // over or refused as other compressed entries are.
+    static int32_t check_aes(VarkelUnzip &r) {
+        if (!encrypted(r) || !has_aes_field(r) || aes_field(r).method != kMethodStored) return check_compressed(r);
+        if (has_descriptor(r) && r.compressed_size == 0) return ZIP_ERR_FORMAT;
+        if (r.password == nullptr && !r.names_only) return ZIP_ERR_PASSWORD;
+        return ZIP_OK;
+    }
+
+    // Salt, verifier and code are counted in the compressed size.
     static int32_t check_aes_sizes(const VarkelUnzip &r) {
-        if (r.size_unknown || aes_field(r).method != kMethodStored) return ZIP_ERR_FORMAT;
         uint64_t overhead = aes::overhead(aes_field(r).strength);
         if (r.compressed_size < overhead || r.compressed_size - overhead != r.remaining) return ZIP_ERR_FORMAT;
         return ZIP_OK;
@@ -472,7 +527,52 @@ struct UnzipInternals {
     // AE-2 leaves the CRC-32 out (0 in the headers): the code alone checks
     // the data.
     static bool crc_stored(const VarkelUnzip &r) {
-        return !is_aes(r) || aes_field(r).vendor_version != aes::kVendorAe2;
+        return !is_aes(r) || !has_aes_field(r) || aes_field(r).vendor_version != aes::kVendorAe2;
+    }
+
+    // Under set_utf8_names, the name file_begin receives is UTF-8: the name
+    // field under flag bit 11 and a Unicode Path name must be UTF-8 already,
+    // or the entry is refused; any other name field is taken as it is when
+    // it is UTF-8, else read as CP437. The name field stays for the check.
+    static int32_t settle_name(VarkelUnzip &r) {
+        if (!r.utf8_names_ || IsValidUTF8String(r.filename)) return ZIP_OK;
+        bool declared_utf8 = (header16(r, local::kFlags) & kFlagUtf8Name) != 0 || r.name_field != nullptr;
+        if (declared_utf8) return ZIP_ERR_FORMAT;
+        size_t length = header16(r, local::kNameLength);
+        char *utf8 = static_cast<char *>(VK_MALLOC(length * CP437_UTF8_MAX_GROWTH + 1));
+        if (utf8 == nullptr) return ZIP_ERR_NOMEM;
+        ConvertStringFromCP437ToUTF8(r.filename, utf8);
+        r.name_field = r.filename;
+        r.filename = utf8;
+        r.name_from_cp437_ = true;
+        return ZIP_OK;
+    }
+
+    // The sizes of the entry after its extra field: the 64-bit values must
+    // agree (stored data; an encrypted entry's 12 header bytes are counted
+    // in the compressed size), except that under flag bit 3 a compressed size
+    // of 0 leaves both to the descriptor.
+    static int32_t check_sizes(VarkelUnzip &r) {
+        r.size_unknown = has_descriptor(r) && r.compressed_size == 0;
+        if (is_aes(r)) return check_aes_sizes(r);
+        if (r.size_unknown) return r.remaining == 0 ? ZIP_OK : ZIP_ERR_FORMAT;
+        if (!encrypted(r)) return r.compressed_size == r.remaining ? ZIP_OK : ZIP_ERR_FORMAT;
+        if (has_descriptor(r) && r.compressed_size == r.remaining) return count_encryption_header(r);
+        // Compared without the sum, which a crafted 64-bit size could wrap.
+        if (r.compressed_size < kEncryptionHeaderLength || r.compressed_size - kEncryptionHeaderLength != r.remaining)
+            return ZIP_ERR_FORMAT;
+        return ZIP_OK;
+    }
+
+    // Info-ZIP's zip, encrypting to a stream it cannot seek, gives both sizes
+    // without the encryption header in the local header, and the true ones in
+    // the descriptor: the stored size is the data's plus the header, and the
+    // descriptor must say so (see descriptor_sizes_agree). Equal sizes mean
+    // nothing else for an encrypted entry.
+    static int32_t count_encryption_header(VarkelUnzip &r) {
+        if (r.remaining > UINT64_MAX - kEncryptionHeaderLength) return ZIP_ERR_FORMAT;
+        r.compressed_size = r.remaining + kEncryptionHeaderLength;
+        return ZIP_OK;
     }
 
     // Names only, encrypted data of a known size passes as it is stored.
@@ -487,11 +587,16 @@ struct UnzipInternals {
     }
 };
 
+using Record = UnzipInternals::Record;
+
 VarkelUnzip::VarkelUnzip()
     : input_head(nullptr), input_tail(nullptr), state(STATE_START), error(ZIP_OK), filename(nullptr),
       crc(0), remaining(0), compressed_size(0), in_callback(false), directory(nullptr), name_field(nullptr),
       offset(0), queued(0), header_offset(0), entry_size(0), expected_crc(0), check_wanted(false),
-      deliver_runs(false), names_only(false), size_unknown(false), zip64_sizes(false), closed_clean(false) {}
+      deliver_runs(false), names_only(false), size_unknown(false), zip64_sizes(false), closed_clean(false) {
+    // The entry accessors read the header before any has arrived.
+    std::memset(local_header, 0, sizeof local_header);
+}
 
 // Calls no callback: ending an open entry is close()'s business.
 VarkelUnzip::~VarkelUnzip() {
@@ -520,24 +625,8 @@ int32_t VarkelUnzip::produce_input_data(const void *bytes, uint32_t length) {
     return ZIP_OK;
 }
 
-// The running count of queued bytes answers "enough?" at once, so that
-// feeding tiny chunks costs no walk over the queue.
 int32_t VarkelUnzip::consume_input_data(void *destination, uint32_t count) {
-    if (queued < count) return ZIP_MORE;
-    queued -= count;
-    offset += count;
-    uint8_t *out = static_cast<uint8_t *>(destination);
-    while (count != 0) {
-        InputBuffer *chunk = input_head;
-        uint32_t available = chunk->length - chunk->consumed;
-        uint32_t take = available < count ? available : count;
-        std::memcpy(out, chunk->bytes + chunk->consumed, take);
-        out += take;
-        count -= take;
-        chunk->consumed += take;
-        UnzipInternals::free_head_if_used(*this);
-    }
-    return ZIP_OK;
+    return UnzipInternals::record(*this, count, destination, Record::kTake);
 }
 
 void VarkelUnzip::free_input_buffers() {
@@ -564,9 +653,10 @@ void VarkelUnzip::set_names_only(bool on) {
 }
 
 // The data bytes of the open entry beyond those queued. Only names-only
-// reading of a known size steps over data without looking at it.
+// reading of a known size, and a compressed entry, step over data without
+// looking at it.
 uint64_t VarkelUnzip::skippable_bytes() const {
-    if (!names_only || state != STATE_FILE_DATA || error != ZIP_OK) return 0;
+    if (UnzipInternals::delivers(*this) || state != STATE_FILE_DATA || error != ZIP_OK) return 0;
     return remaining > queued ? remaining - queued : 0;
 }
 
@@ -605,32 +695,23 @@ void VarkelUnzip::set_central_callback(int32_t (*fn)(void *, const varkel_centra
     central_user_ = user;
 }
 
-// TODO(reader): these accessors are first cuts of the public contract.
 const char *VarkelUnzip::entry_name() const { return filename; }
 uint16_t VarkelUnzip::entry_method() const {
-    if (UnzipInternals::is_aes(*this) && aes_ != nullptr && aes_->has_field) return aes_->field.method;
+    if (UnzipInternals::is_aes(*this) && UnzipInternals::has_aes_field(*this)) return aes_->field.method;
     return UnzipInternals::header16(*this, local::kMethod);
 }
 uint16_t VarkelUnzip::entry_flags() const { return UnzipInternals::header16(*this, local::kFlags); }
 int32_t VarkelUnzip::entry_encryption() const {
-    if (UnzipInternals::is_aes(*this) && aes_ != nullptr && aes_->has_field)
+    if (UnzipInternals::is_aes(*this) && UnzipInternals::has_aes_field(*this))
         return aes::encryption_of(aes_->field.strength);
     return UnzipInternals::encrypted(*this) ? VARKEL_ENCRYPTION_TRADITIONAL : VARKEL_ENCRYPTION_NONE;
 }
 uint64_t VarkelUnzip::entry_header_offset() const { return header_offset; }
 int64_t VarkelUnzip::entry_mtime() const {
-    uint16_t date = entry_dos_date(), time = entry_dos_time();
-    struct tm tm = {};
-    tm.tm_year = (date >> 9) + 80;
-    tm.tm_mon = ((date >> 5) & 0x0F) - 1;
-    tm.tm_mday = date & 0x1F;
-    tm.tm_hour = time >> 11;
-    tm.tm_min = (time >> 5) & 0x3F;
-    tm.tm_sec = (time & 0x1F) * 2;
-    tm.tm_isdst = -1;
-    return int64_t(mktime(&tm));
+    if (has_mtime_) return mtime_;
+    return dos_local_time(entry_dos_date(), entry_dos_time());
 }
-bool VarkelUnzip::entry_begun() const { return UnzipInternals::entry_open(state); }
+bool VarkelUnzip::entry_begun() const { return begun_; }
 
 // ---- State machine ----
 
@@ -698,14 +779,24 @@ int32_t VarkelUnzip::state_start() {
     return ZIP_OK;
 }
 
-// The archive must begin with a local header; a central header or an end
-// record ends the entries (and starts the directory check). Anything else,
-// the ZIP64 end record and a data descriptor included, is refused.
+// The archive must begin with a local header, or with the spanning marker
+// and a local header: one segment of a split archive, whose offsets count
+// the marker. A central header or an end record ends the entries (and
+// starts the directory check). Anything else, the ZIP64 end record and a
+// data descriptor included, is refused.
 int32_t VarkelUnzip::state_file_signature() {
-    uint8_t bytes[kSignatureLength];
-    int32_t rc = consume_input_data(bytes, sizeof bytes);
+    uint8_t bytes[2 * kSignatureLength];
+    int32_t rc = UnzipInternals::record(*this, kSignatureLength, bytes, Record::kPeek);
     if (rc != ZIP_OK) return rc;
     uint32_t signature = get32(bytes);
+    if (offset == 0 && signature == kSpanningMarkerSig) {
+        rc = UnzipInternals::record(*this, sizeof bytes, bytes, Record::kTake);
+        if (rc != ZIP_OK) return rc;
+        signature = get32(bytes + kSignatureLength);
+        if (signature != kLocalFileHeaderSig) return ZIP_ERR_FORMAT;
+    } else {
+        UnzipInternals::record(*this, kSignatureLength, nullptr, Record::kTake);
+    }
     if (signature == kLocalFileHeaderSig) {
         state = STATE_FILE_LOCAL_HEADER;
         return ZIP_OK;
@@ -723,24 +814,23 @@ int32_t VarkelUnzip::state_file_local_header() {
     header_offset = offset - kSignatureLength - local::kLength;
     remaining = UnzipInternals::header32(*this, local::kUncompressedSize);
     compressed_size = UnzipInternals::header32(*this, local::kCompressedSize);
-    zip64_sizes = false;
-    if (aes_ != nullptr) aes_->has_field = false;
-    rc = UnzipInternals::check_local_header(*this);
-    if (rc != ZIP_OK) return rc;
-    VK_FREE(filename);
-    VK_FREE(name_field);
-    name_field = nullptr;
-    filename = static_cast<char *>(VK_MALLOC(size_t(UnzipInternals::header16(*this, local::kNameLength)) + 1));
-    if (filename == nullptr) return ZIP_ERR_NOMEM;
+    UnzipInternals::forget_entry(*this);
+    // Every name length the 16-bit field can state is read but 0. (The
+    // writer's limit is lower: it leaves room for the extra fields.)
+    if (UnzipInternals::header16(*this, local::kNameLength) == 0) return ZIP_ERR_FORMAT;
     state = STATE_FILENAME;
     return ZIP_OK;
 }
 
-// A NUL would cut the name short of what other tools see.
+// The name's block is allocated once the whole name is queued. A NUL would
+// cut the name short of what other tools see.
 int32_t VarkelUnzip::state_filename() {
     uint16_t name_length = UnzipInternals::header16(*this, local::kNameLength);
-    int32_t rc = consume_input_data(filename, name_length);
+    int32_t rc = UnzipInternals::record(*this, name_length, nullptr, Record::kPeek);
     if (rc != ZIP_OK) return rc;
+    filename = static_cast<char *>(VK_MALLOC(size_t(name_length) + 1));
+    if (filename == nullptr) return ZIP_ERR_NOMEM;
+    consume_input_data(filename, name_length);
     if (std::memchr(filename, 0, name_length) != nullptr) return ZIP_ERR_FORMAT;
     filename[name_length] = 0;
     bool has_extra = UnzipInternals::header16(*this, local::kExtraLength) != 0;
@@ -751,11 +841,12 @@ int32_t VarkelUnzip::state_filename() {
 // The block is allocated only once the whole field is queued.
 int32_t VarkelUnzip::state_extra_field() {
     uint16_t length = UnzipInternals::header16(*this, local::kExtraLength);
-    if (queued < length) return ZIP_MORE;
+    int32_t rc = UnzipInternals::record(*this, length, nullptr, Record::kPeek);
+    if (rc != ZIP_OK) return rc;
     uint8_t *field = static_cast<uint8_t *>(VK_MALLOC(length));
     if (field == nullptr) return ZIP_ERR_NOMEM;
-    int32_t rc = consume_input_data(field, length);
-    if (rc == ZIP_OK) rc = UnzipInternals::walk_extra_field(*this, field, length);
+    consume_input_data(field, length);
+    rc = UnzipInternals::read_local_extras(*this, field, length);
     VK_FREE(field);
     if (rc == ZIP_OK) state = STATE_FILE_CONTENT;
     return rc;
@@ -764,10 +855,17 @@ int32_t VarkelUnzip::state_extra_field() {
 // An encrypted entry is decrypted unless its data is only stepped over;
 // finding the end of data of unknown size needs its plain bytes.
 int32_t VarkelUnzip::state_file_content() {
-    int32_t rc = UnzipInternals::check_sizes(*this);
+    int32_t rc = UnzipInternals::settle_name(*this);
+    if (rc == ZIP_OK) rc = UnzipInternals::check_entry(*this);
     if (rc != ZIP_OK) return rc;
-    entry_size = remaining;
     expected_crc = UnzipInternals::header32(*this, local::kCrc32);
+    entry_size = remaining;
+    if (passing_compressed_) {
+        remaining = compressed_size;
+        return UnzipInternals::begin_entry(*this);
+    }
+    rc = UnzipInternals::check_sizes(*this);
+    if (rc != ZIP_OK) return rc;
     if (!UnzipInternals::encrypted(*this)) return UnzipInternals::begin_entry(*this);
     if (!UnzipInternals::steps_over_cipher(*this)) {
         if (password == nullptr) return ZIP_ERR_PASSWORD;
@@ -807,15 +905,15 @@ int32_t VarkelUnzip::state_file_crypt_header() {
 // used-up chunk is freed at once.
 int32_t VarkelUnzip::state_file_data() {
     while (remaining != 0) {
+        int32_t rc = UnzipInternals::record(*this, 1, nullptr, Record::kPeek);
+        if (rc != ZIP_OK) return rc;
         InputBuffer *chunk = input_head;
-        if (chunk == nullptr) return ZIP_MORE;
         uint32_t available = chunk->length - chunk->consumed;
         uint32_t count = remaining < available ? uint32_t(remaining) : available;
-        int32_t rc;
         uint32_t taken = UnzipInternals::pass_data(*this, chunk->bytes + chunk->consumed, count, &rc);
         UnzipInternals::advance_head(*this, taken);
         if (rc != ZIP_OK) return rc;
-        if (names_only || deliver_runs) remaining -= taken;
+        if (!UnzipInternals::delivers(*this) || deliver_runs) remaining -= taken;
     }
     return UnzipInternals::end_of_data(*this);
 }
@@ -827,7 +925,8 @@ int32_t VarkelUnzip::state_file_data() {
 int32_t VarkelUnzip::state_data_descriptor() {
     uint8_t bytes[descriptor::kLongest];
     size_t longest = kSignatureLength + (zip64_sizes ? descriptor::kLength64 : descriptor::kLength32);
-    if (UnzipInternals::peek(*this, bytes, longest) != ZIP_OK) return ZIP_MORE;
+    int32_t rc = UnzipInternals::record(*this, longest, bytes, Record::kPeek);
+    if (rc != ZIP_OK) return rc;
     bool has_signature = get32(bytes) == kDataDescriptorSig;
     for (bool with_signature : {true, false}) {
         if (with_signature && !has_signature) continue;
@@ -848,8 +947,9 @@ int32_t VarkelUnzip::state_scan_data() {
     const size_t window = kSignatureLength + (zip64_sizes ? descriptor::kLength64 : descriptor::kLength32) +
                           kSignatureLength;
     for (;;) {
+        int32_t rc = UnzipInternals::record(*this, 1, nullptr, Record::kPeek);
+        if (rc != ZIP_OK) return rc;
         InputBuffer *chunk = input_head;
-        if (chunk == nullptr) return ZIP_MORE;
         uint8_t *bytes = chunk->bytes + chunk->consumed;
         uint32_t available = chunk->length - chunk->consumed;
         uint32_t count = uint32_t(find_signature_start(bytes, available));
@@ -859,9 +959,10 @@ int32_t VarkelUnzip::state_scan_data() {
             // whole input would.
             uint8_t held[descriptor::kLongest + kSignatureLength];
             size_t start = queued < kSignatureLength ? size_t(queued) : kSignatureLength;
-            UnzipInternals::peek(*this, held, start);
+            UnzipInternals::record(*this, start, held, Record::kPeek);
             if (find_signature_start(held, start) == 0) {
-                if (UnzipInternals::peek(*this, held, window) != ZIP_OK) return ZIP_MORE;
+                rc = UnzipInternals::record(*this, window, held, Record::kPeek);
+                if (rc != ZIP_OK) return rc;
                 Descriptor d = parse_descriptor(held, true, zip64_sizes);
                 if (UnzipInternals::descriptor_ends_data(*this, held, d)) {
                     uint64_t uncompressed = zip64_sizes ? entry_size : uint32_t(entry_size);
@@ -871,7 +972,6 @@ int32_t VarkelUnzip::state_scan_data() {
             }
             count = 1;  // the signature's first byte is data
         }
-        int32_t rc;
         uint32_t taken = UnzipInternals::pass_data(*this, bytes, count, &rc);
         entry_size += taken;
         UnzipInternals::advance_head(*this, taken);
@@ -881,24 +981,30 @@ int32_t VarkelUnzip::state_scan_data() {
 
 // Names only, the CRC-32 of data of a known size is not computed: its
 // descriptor's sizes were checked, and that is all there is to check.
+// A compressed entry stepped over ends with ZIP_ERR_METHOD, and reading goes
+// on; names only, it ends like any other.
 int32_t VarkelUnzip::file_data_complete() {
     CRC32_Final(&crc);
-    bool crc_computed = (!names_only || size_unknown) && UnzipInternals::crc_stored(*this);
+    bool crc_computed = (UnzipInternals::delivers(*this) || size_unknown) && UnzipInternals::crc_stored(*this);
     if (crc_computed && crc != expected_crc) return UnzipInternals::fail_entry(*this, ZIP_ERR_CRC);
     int32_t rc = UnzipInternals::record_entry(*this);
     if (rc != ZIP_OK) return UnzipInternals::fail_entry(*this, rc);
-    rc = UnzipInternals::call_file_end(*this, ZIP_OK);
-    if (rc != ZIP_OK) return rc;
+    if (passing_compressed_ && !names_only) {
+        UnzipInternals::call_file_end(*this, ZIP_ERR_METHOD);
+    } else {
+        rc = UnzipInternals::call_file_end(*this, ZIP_OK);
+        if (rc != ZIP_OK) return rc;
+    }
     state = STATE_FILE_SIGNATURE;
     return ZIP_OK;
 }
 
 // The code after an AES entry's data: it must be that of the encrypted data
-// (else ZIP_ERR_CRC, the data is not what was written), unless the data was
+// (else ZIP_ERR_CRC: the data is not what was written), unless the data was
 // only stepped over.
 int32_t VarkelUnzip::state_auth_code() {
     uint8_t code[aes::kCodeLength];
-    int32_t rc = consume_input_data(code, sizeof code);
+    int32_t rc = UnzipInternals::record(*this, sizeof code, code, Record::kTake);
     if (rc != ZIP_OK) return rc;
     if (!UnzipInternals::steps_over_cipher(*this) && !aes_->stream.code_matches(code))
         return UnzipInternals::fail_entry(*this, ZIP_ERR_CRC);

@@ -393,7 +393,7 @@ struct ZipWriterInternals {
     }
 
     static uint64_t compressed_size(const FileEntry &entry) {
-        bool encrypted = (entry.flags & kFlagEncrypted) != 0;
+        bool encrypted = is_encrypted(entry.flags);
         return entry.uncompressed_size + cipher_overhead(encrypted, entry.aes);
     }
 

@@ -1,7 +1,7 @@
-// UTF-8 to CP437, in place. ASCII stays as it is; the 128 upper CP437
-// characters are found by binary search over their code points. Malformed
-// UTF-8 is replaced one maximal ill-formed subpart at a time (the usual
-// decoder practice), so the output is never longer than the input.
+// UTF-8 to CP437, in place, and back. ASCII stays as it is; the 128 upper
+// CP437 characters are found by binary search over their code points.
+// Malformed UTF-8 is replaced one maximal ill-formed subpart at a time (the
+// usual decoder practice), so the output is never longer than the input.
 #include "support.h"
 
 #include <climits>
@@ -122,4 +122,35 @@ extern "C" int ConvertStringFromUTF8ToCP437_With_Fallback(char *string, char fal
     }
     *out = 0;
     return malformed ? -1 : lacking;
+}
+
+extern "C" int IsValidUTF8String(const char *string) {
+    const uint8_t *in = reinterpret_cast<const uint8_t *>(string);
+    while (*in != 0) {
+        uint32_t code_point;
+        in += decode(in, &code_point);
+        if (code_point == UINT32_MAX) return 0;
+    }
+    return 1;
+}
+
+// Every upper-half code point is below U+10000: three UTF-8 bytes at most.
+extern "C" size_t ConvertStringFromCP437ToUTF8(const char *string, char *out) {
+    const uint8_t *in = reinterpret_cast<const uint8_t *>(string);
+    uint8_t *p = reinterpret_cast<uint8_t *>(out);
+    for (; *in != 0; ++in) {
+        uint32_t c = *in < 0x80 ? *in : kUpperHalf[*in - 0x80];
+        if (c < 0x80) {
+            *p++ = uint8_t(c);
+        } else if (c < 0x800) {
+            *p++ = uint8_t(0xC0 | c >> 6);
+            *p++ = uint8_t(0x80 | (c & 0x3F));
+        } else {
+            *p++ = uint8_t(0xE0 | c >> 12);
+            *p++ = uint8_t(0x80 | (c >> 6 & 0x3F));
+            *p++ = uint8_t(0x80 | (c & 0x3F));
+        }
+    }
+    *p = 0;
+    return size_t(p - reinterpret_cast<uint8_t *>(out));
 }

@@ -50,6 +50,16 @@ void CRC32_Final(uint32_t *state);
  * when the string is not valid UTF-8, else the number of characters that
  * CP437 lacked (0: the conversion is exact). */
 int ConvertStringFromUTF8ToCP437_With_Fallback(char *string, char fallback);
+/* The inverse: writes the CP437 string `string` to `out` in UTF-8, bytes
+ * below 0x80 as ASCII and every upper byte as its CP437 character, and a
+ * NUL. `out` has room for CP437_UTF8_MAX_GROWTH bytes per input byte and
+ * the NUL, and does not overlap `string`. Returns the bytes written before
+ * the NUL. */
+#define CP437_UTF8_MAX_GROWTH 3
+size_t ConvertStringFromCP437ToUTF8(const char *string, char *out);
+/* Nonzero exactly when `string` is well-formed UTF-8: no overlong form,
+ * surrogate, or code point above U+10FFFF. */
+int IsValidUTF8String(const char *string);
 
 /* Fills `length` bytes with random bytes from the kernel's generator. Never
  * blocks and never ends the process: returns false, with `out` zeroed, when

@@ -3,11 +3,9 @@
 add_library(varkel_reader_testutil STATIC ${CMAKE_CURRENT_LIST_DIR}/test_reader_util.cpp)
 target_link_libraries(varkel_reader_testutil PUBLIC varkel_testlib)
 
-foreach(part queue machine descriptor modes roundtrip interop)
-    if(EXISTS ${CMAKE_CURRENT_LIST_DIR}/test_reader_${part}.cpp)
-        varkel_add_test(test_reader_${part} ${CMAKE_CURRENT_LIST_DIR}/test_reader_${part}.cpp)
-        target_link_libraries(test_reader_${part} PRIVATE varkel_reader_testutil)
-    endif()
+foreach(part queue machine descriptor modes roundtrip interop shapes)
+    varkel_add_test(test_reader_${part} ${CMAKE_CURRENT_LIST_DIR}/test_reader_${part}.cpp)
+    target_link_libraries(test_reader_${part} PRIVATE varkel_reader_testutil)
 endforeach()
 
 # An entry beyond 4 GiB through writer and reader: seconds of work.

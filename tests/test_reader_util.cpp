@@ -136,9 +136,13 @@ int32_t feed(varkel::VarkelUnzip &reader, const Bytes &bytes, const Chunking &ch
     return first;
 }
 
-Outcome read_archive(const Bytes &archive, const Chunking &chunking, const char *password, Delivery delivery) {
+Outcome read_archive(const Bytes &archive, const Chunking &chunking, const char *password, Delivery delivery,
+                     const Switches &switches) {
     Recorder reader;
     reader.use(delivery);
+    reader.set_skip_compressed(switches.skip_compressed);
+    reader.set_utf8_names(switches.utf8_names);
+    reader.set_check_central_directory(switches.check_directory);
     if (password != nullptr) {
         EXPECT_EQ(reader.set_password(password), ZIP_OK);
     }
@@ -156,15 +160,18 @@ Outcome read_with(Recorder &reader, const Bytes &archive, const Chunking &chunki
 }
 
 Outcome without_data(Outcome o) {
-    for (EntryLog &e : o.entries) e.data.clear();
+    for (EntryLog &e : o.entries) {
+        e.data.clear();
+        if (e.status == ZIP_ERR_METHOD) e.status = ZIP_OK;
+    }
     return o;
 }
 
 void expect_in_every_delivery(const Bytes &archive, const Chunking &chunking, const char *password,
-                              const Outcome &expected, const std::string &what) {
+                              const Outcome &expected, const std::string &what, const Switches &switches) {
     for (Delivery delivery : kAllDeliveries) {
         Outcome want = delivery == Delivery::NamesOnly ? without_data(expected) : expected;
-        EXPECT_EQ(read_archive(archive, chunking, password, delivery), want)
+        EXPECT_EQ(read_archive(archive, chunking, password, delivery, switches), want)
             << what << ", " << chunking.label() << ", " << label(delivery);
     }
 }

@@ -112,19 +112,27 @@ struct Outcome {
 };
 std::ostream &operator<<(std::ostream &os, const Outcome &o);
 
+// The reader's other switches, all off by default.
+struct Switches {
+    bool skip_compressed = false;
+    bool utf8_names = false;
+    bool check_directory = false;
+};
+
 // Feeds an archive to `reader`, closes it and checks the protocol.
 Outcome read_with(Recorder &reader, const Bytes &archive, const Chunking &chunking);
 // Reads an archive in a fresh Recorder (with `password` when not null),
 // closes it and checks the protocol.
 Outcome read_archive(const Bytes &archive, const Chunking &chunking, const char *password = nullptr,
-                     Delivery delivery = Delivery::Bytes);
+                     Delivery delivery = Delivery::Bytes, const Switches &switches = {});
 // What names-only reading reports where the other modes tell `o`: the same
-// entries without their data.
+// entries without their data, a compressed entry stepped over ending as
+// any other.
 Outcome without_data(Outcome o);
 // Reads the archive in every delivery mode and expects `expected` one byte
 // at a time and in runs, and without_data(expected) names only.
 void expect_in_every_delivery(const Bytes &archive, const Chunking &chunking, const char *password,
-                              const Outcome &expected, const std::string &what);
+                              const Outcome &expected, const std::string &what, const Switches &switches = {});
 
 // ---- Crafted records ----
 

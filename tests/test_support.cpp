@@ -140,6 +140,35 @@ TEST(Cp437, AsciiUnchangedAndOtherFallbacks) {
     EXPECT_STREQ(buf.data(), "?");
 }
 
+std::string from_cp437(const std::string &s) {
+    std::vector<char> out(s.size() * CP437_UTF8_MAX_GROWTH + 1, '\x7f');
+    size_t length = ConvertStringFromCP437ToUTF8(s.c_str(), out.data());
+    EXPECT_EQ(out[length], 0);
+    return std::string(out.data(), length);
+}
+
+// The forward direction is held to a reference table above, and maps
+// distinct code points to distinct bytes: a byte that comes back as itself
+// was given its one character.
+TEST(Cp437, EveryByteDecodesToTheCharacterThatEncodesIt) {
+    for (int b = 1; b < 0x100; ++b) {
+        std::string utf8 = from_cp437(std::string(1, char(b)));
+        EXPECT_TRUE(IsValidUTF8String(utf8.c_str())) << std::hex << b;
+        EXPECT_EQ(convert(utf8), std::string(1, char(b))) << std::hex << b;
+    }
+    EXPECT_EQ(from_cp437("caf\x82 \xe1\xff!"), "caf\xc3\xa9 \xc3\x9f\xc2\xa0!");  // é, ß, no-break space
+    EXPECT_EQ(from_cp437("\xdb\xdb"), "\xe2\x96\x88\xe2\x96\x88");  // full blocks: 3 bytes each
+    EXPECT_EQ(from_cp437(""), "");
+}
+
+TEST(Cp437, Utf8Validity) {
+    const char *valid[] = {"", "plain", "caf\xc3\xa9", "\xe6\x97\xa5", "\xf0\x9f\x98\x80", "\xf4\x8f\xbf\xbf"};
+    const char *invalid[] = {"\x80", "caf\x82", "\xc0\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80",
+                             "\xc3", "\xc3\x41", "\xff"};
+    for (const char *s : valid) EXPECT_TRUE(IsValidUTF8String(s)) << s;
+    for (const char *s : invalid) EXPECT_FALSE(IsValidUTF8String(s)) << s;
+}
+
 TEST(Strings, AsprintfAndEndsWith) {
     char *s = nullptr;
     cstr_asprintf(&s, "%s%s", "a/", "b");
