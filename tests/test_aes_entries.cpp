@@ -428,6 +428,7 @@ TEST(AesEntries, RefusedHeaders) {
         change(b);
         return b;
     };
+    const Bytes deflated_inside = with([&](Bytes &b) { put16(b.data() + field + 9, 8); });
     struct Case {
         std::string what;
         Bytes archive;
@@ -446,7 +447,7 @@ TEST(AesEntries, RefusedHeaders) {
         {"field of another ID", with([&](Bytes &b) { put16(b.data() + field, 0x9902); }), ZIP_ERR_FORMAT},
         {"strength 4", with([&](Bytes &b) { b[field + 8] = 4; }), ZIP_ERR_FORMAT},
         {"method 99 unencrypted", with([](Bytes &b) { put16(b.data() + 6, 0); }), ZIP_ERR_FORMAT, false},
-        {"deflated inside", with([&](Bytes &b) { put16(b.data() + field + 9, 8); }), ZIP_ERR_FORMAT},
+        {"deflated inside", deflated_inside, ZIP_ERR_FORMAT},
     };
     for (const Case &c : cases) {
         Recorder reader;
@@ -457,6 +458,21 @@ TEST(AesEntries, RefusedHeaders) {
             ASSERT_NE(reader.entry_name(), nullptr) << c.what;
             EXPECT_STREQ(reader.entry_name(), "f") << c.what;
         }
+    }
+    // Deflated inside, it is stepped over as other compressed entries are,
+    // and named with the method inside.
+    {
+        Recorder reader;
+        reader.set_skip_compressed(true);
+        ASSERT_EQ(reader.set_password(kPassword), ZIP_OK);
+        std::pair<int32_t, uint16_t> seen{};
+        reader.hook = [&](Callback at) {
+            if (at == Callback::Begin) seen = {reader.entry_encryption(), reader.entry_method()};
+        };
+        EntryLog stepped = entry("f", Bytes{}, ZIP_ERR_METHOD);
+        stepped.size = 100;
+        EXPECT_EQ(read_with(reader, deflated_inside, kOneByte), (Outcome{{stepped}, ZIP_OK, ZIP_OK}));
+        EXPECT_EQ(seen, std::make_pair(int32_t(VARKEL_ENCRYPTION_AES256), uint16_t(8)));
     }
     // The entry of unknown size is named with its encryption.
     Recorder reader;
