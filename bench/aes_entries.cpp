@@ -73,7 +73,7 @@ int test(const char *archive, const char *password) {
     Discard reader;
     reader.set_deliver_runs(true);
     reader.set_password(password);
-    static uint8_t chunk[1 << 20];
+    static uint8_t chunk[1 << 16];  // as the tool reads: larger blocks are mapped afresh by malloc
     int32_t rc = ZIP_OK;
     size_t got;
     while (rc == ZIP_OK && (got = std::fread(chunk, 1, sizeof chunk, in)) != 0) rc = reader.data(chunk, uint32_t(got));
