@@ -392,7 +392,9 @@ private:
  * size only a data descriptor tells is refused with ZIP_ERR_FORMAT, and in a
  * build without AES every AES entry with ZIP_ERR_FAILED, both before
  * file_begin and named by entry_name() and entry_encryption(); names-only
- * reading lists AES entries without a password, in any build.
+ * reading lists AES entries without a password, in any build. One whose
+ * data is compressed inside (entry_method() gives that method) counts as a
+ * compressed entry.
  *
  * Entries with a data descriptor (flag bit 3): when the local header gives
  * the size, the descriptor after the data (with or without its signature;
