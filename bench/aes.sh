@@ -7,8 +7,8 @@
 # WORK_DIR holds the data and the archives (default: a new temporary
 # directory, removed at the end). Environment: RUNS (rounds, default 3),
 # BUILD_DIR (default build-release), BIG_MIB (default 1024), TREE_FILES
-# (default 20000), KEY_THREADS (for the row with keys derived ahead,
-# default 8).
+# (default 20000), KEY_THREADS (for the rows with keys derived ahead,
+# default 8), WORKLOADS (default "big tree").
 set -euo pipefail
 repo=$(cd "$(dirname "$0")/.." && pwd)
 runs=${RUNS:-3}
@@ -55,7 +55,7 @@ time_of() {
 }
 median() { sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 
-for workload in big tree; do
+for workload in ${WORKLOADS:-big tree}; do
     input=$workload.bin
     [ $workload = tree ] && input=tree
     declare -A times=()
@@ -65,6 +65,7 @@ for workload in big tree; do
         times[ours_create]+=" $(time_of sh -c "'$ours' create ours-$workload.zip pw aes < $workload.list")"
         times[7zz_create]+=" $(time_of 7zz a -tzip -mx0 -mem=AES256 -ppw 7zz-$workload.zip $input)"
         times[ours_test]+=" $(time_of "$ours" test ours-$workload.zip pw)"
+        times[ours_test_threads]+=" $(time_of "$ours" test ours-$workload.zip pw $key_threads)"
         times[ours_test_7zz]+=" $(time_of "$ours" test 7zz-$workload.zip pw)"
         times[7zz_test]+=" $(time_of 7zz t -ppw 7zz-$workload.zip)"
         times[7zz_test_ours]+=" $(time_of 7zz t -ppw ours-$workload.zip)"
@@ -81,6 +82,9 @@ for workload in big tree; do
     o=$(tr ' ' '\n' <<< "${times[ours_threads]}" | grep . | median)
     s=$(tr ' ' '\n' <<< "${times[7zz_create]}" | grep . | median)
     printf '| create, keys on %s threads | %.3f | %.3f | %.2f |\n' "$key_threads" "$o" "$s" "$(echo "$s / $o" | bc -l)"
+    o=$(tr ' ' '\n' <<< "${times[ours_test_threads]}" | grep . | median)
+    s=$(tr ' ' '\n' <<< "${times[7zz_test]}" | grep . | median)
+    printf '| test, keys on %s threads | %.3f | %.3f | %.2f |\n' "$key_threads" "$o" "$s" "$(echo "$s / $o" | bc -l)"
     o=$(tr ' ' '\n' <<< "${times[ours_test_7zz]}" | grep . | median)
     s=$(tr ' ' '\n' <<< "${times[7zz_test_ours]}" | grep . | median)
     printf '| test of the other'"'"'s archive | %.3f | %.3f | %.2f |\n' "$o" "$s" "$(echo "$s / $o" | bc -l)"

@@ -3,7 +3,7 @@
 // to an archive, or reads an archive in runs and discards the data. Prints
 // the seconds taken; exits 1 when an entry fails.
 //   aes_entries create ARCHIVE PASSWORD [aes|zipcrypto [KEY_THREADS]] < paths
-//   aes_entries test ARCHIVE PASSWORD
+//   aes_entries test ARCHIVE PASSWORD [KEY_THREADS]
 #include <time.h>
 
 #include <cstdio>
@@ -66,12 +66,13 @@ public:
     }
 };
 
-int test(const char *archive, const char *password) {
+int test(const char *archive, const char *password, unsigned key_threads) {
     double start = now();
     FILE *in = std::fopen(archive, "rb");
     if (in == nullptr) return 1;
     Discard reader;
     reader.set_deliver_runs(true);
+    reader.set_key_threads(key_threads);
     reader.set_password(password);
     static uint8_t chunk[1 << 16];  // as the tool reads: larger blocks are mapped afresh by malloc
     int32_t rc = ZIP_OK;
@@ -93,8 +94,9 @@ int main(int argc, char **argv) {
     if (argc >= 4 && std::strcmp(argv[1], "create") == 0)
         return create(argv[2], argv[3], argc < 5 || std::strcmp(argv[4], "zipcrypto") != 0,
                       argc >= 6 ? unsigned(std::atoi(argv[5])) : 0);
-    if (argc == 4 && std::strcmp(argv[1], "test") == 0) return test(argv[2], argv[3]);
+    if ((argc == 4 || argc == 5) && std::strcmp(argv[1], "test") == 0)
+        return test(argv[2], argv[3], argc == 5 ? unsigned(std::atoi(argv[4])) : 0);
     std::fprintf(stderr, "usage: aes_entries create ARCHIVE PASSWORD [aes|zipcrypto [KEY_THREADS]] < paths\n"
-                         "       aes_entries test ARCHIVE PASSWORD\n");
+                         "       aes_entries test ARCHIVE PASSWORD [KEY_THREADS]\n");
     return 2;
 }

@@ -525,6 +525,16 @@ public:
      * entry stops the reader with ZIP_ERR_FORMAT before file_begin. */
     void set_utf8_names(bool on);
     void set_skip_compressed(bool on);
+    /* 0 by default: each AES entry's keys are derived in the calling thread
+     * when its salt arrives. With a count of 1 to 16 (set before the first
+     * data() call), as many threads derive ahead the keys of the AES entries
+     * already queued behind the current one, found by counting the sizes
+     * their local headers state (not past one whose end only a descriptor
+     * or a ZIP64 field tells); an entry is decrypted with the same keys
+     * either way. The threads start with the first AES entry and end, their
+     * copy of the password wiped, in close(), at a change of the password,
+     * or in the destructor. */
+    void set_key_threads(unsigned count);
 
     /* Central directory facts, as each central header is read (with the
      * central directory check on): fn(user, entry) is called once for each,
@@ -675,6 +685,8 @@ private:
     bool passing_compressed_ = false; /* the current entry is compressed: its data is stepped over */
     bool name_from_cp437_ = false;    /* set_utf8_names decoded the name field from CP437 */
     aes::Reading *aes_ = nullptr;  /* AES entries' field and cipher; null until one is met */
+    unsigned key_threads_ = 0;     /* set_key_threads */
+    aes::KeysAhead *keys_ahead_ = nullptr; /* its threads, once started */
 };
 
 } /* namespace varkel */

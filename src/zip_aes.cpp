@@ -97,12 +97,14 @@ int32_t Stream::begin_encrypt(KeysAhead &ahead, uint8_t *prefix) {
     return rc;
 }
 
-int32_t Stream::begin_decrypt(const char *password, uint8_t strength, const uint8_t *prefix) {
+// With `ahead`, the keys come from its workers when they have them.
+int32_t Stream::begin_decrypt(const char *password, uint8_t strength, const uint8_t *prefix, KeysAhead *ahead) {
     reset();
     if (!available() || !strength_known(strength)) return ZIP_ERR_FAILED;
     Keys keys;
     std::memcpy(keys.salt, prefix, salt_length(strength));
-    bool derived = derive(password, strength, &keys);
+    bool derived = (ahead != nullptr && ahead->take_matching(strength, prefix, &keys)) ||
+                   derive(password, strength, &keys);
     const uint8_t *verifier = keys.material + 2 * key_length(strength);
     bool right = derived && std::memcmp(verifier, prefix + salt_length(strength), kVerifierLength) == 0;
     int32_t rc = !derived ? ZIP_ERR_FAILED : !right ? ZIP_ERR_PASSWORD : use(strength, &keys);

@@ -116,7 +116,8 @@ public:
     // `prefix` (prefix_length(strength) bytes, as read); ZIP_ERR_PASSWORD
     // when the verifier behind the salt says the password is wrong (about
     // one wrong password in 65,536 passes, and the code then fails).
-    int32_t begin_decrypt(const char *password, uint8_t strength, const uint8_t *prefix);
+    int32_t begin_decrypt(const char *password, uint8_t strength, const uint8_t *prefix,
+                          KeysAhead *ahead = nullptr);
 
     // In place, a run of any length at a time.
     int32_t encrypt(uint8_t *bytes, size_t length);
@@ -138,16 +139,18 @@ private:
     crypto_hmac_sha1 *mac_ = nullptr;
 };
 
-// Derives the keys of upcoming AES-256 entries on other threads while the
-// writer writes the current one. The salts are drawn in the writer's thread,
-// in the order its entries take them, so each entry gets what deriving its
-// keys in turn would give it from the same salt; a key set is taken once,
-// and wiped with the copy of the password when the workers end.
+// Derives the keys of upcoming AES entries on other threads while the
+// current one is written or read. Writing, the salts are drawn in the
+// writer's thread, in the order its entries take them; reading, the reader
+// hands in the salts of the entries it sees queued ahead, and takes a key
+// set by its salt. Either way each entry gets what deriving its keys in turn
+// would give it from the same salt; a key set is taken once, and wiped with
+// the copy of the password when the workers end.
 class KeysAhead {
 public:
-    // Null when there is no memory or no thread starts: the writer then
-    // derives each entry's keys itself.
-    static KeysAhead *create(const char *password, unsigned threads);
+    // Null when there is no memory or no thread starts: the caller then
+    // derives each entry's keys itself. For reading, no salt is drawn.
+    static KeysAhead *create(const char *password, unsigned threads, bool reading = false);
     // Ends the workers, wipes every secret and frees the object; accepts null.
     static void destroy(KeysAhead *ahead);
     // Whether its keys are of `password`.
@@ -156,6 +159,12 @@ public:
     // ZIP_ERR_FAILED when its salt could not be drawn or its derivation
     // failed.
     int32_t take(Keys *out);
+    // Reading: has the keys of `salt` derived unless they are already, or no
+    // slot is free (the salt is then dropped: the reader derives it itself).
+    void submit(uint8_t strength, const uint8_t *salt);
+    // Reading: the keys of `salt`, waiting for them if they are being
+    // derived; false when they were not submitted (or failed).
+    bool take_matching(uint8_t strength, const uint8_t *salt, Keys *out);
 
     struct Shared;  // what the workers share, in zip_aes.cpp
 

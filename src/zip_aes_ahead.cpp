@@ -25,6 +25,7 @@ enum class SlotState { Empty, Salted, Deriving, Ready, Failed };
 
 struct Slot {
     SlotState state = SlotState::Empty;
+    uint8_t strength = kStrength256;
     Keys keys;
 };
 
@@ -62,7 +63,7 @@ struct KeysAhead::Shared {
     // released meanwhile.
     void derive_unlocked(Slot &s, std::unique_lock<std::mutex> &lock) {
         lock.unlock();
-        bool ok = derive(password, kStrength256, &s.keys);
+        bool ok = derive(password, s.strength, &s.keys);
         lock.lock();
         s.state = ok ? SlotState::Ready : SlotState::Failed;
         derived.notify_all();
@@ -84,7 +85,7 @@ struct KeysAhead::Shared {
     }
 };
 
-KeysAhead *KeysAhead::create(const char *password, unsigned threads) {
+KeysAhead *KeysAhead::create(const char *password, unsigned threads, bool reading) {
     if (!available() || threads == 0) return nullptr;
     if (threads > kMaxThreads) threads = kMaxThreads;
     void *block = VK_MALLOC(sizeof(KeysAhead));
@@ -104,7 +105,8 @@ KeysAhead *KeysAhead::create(const char *password, unsigned threads) {
     shared.slots = threads * kSlotsPerThread;
     {
         std::lock_guard<std::mutex> lock(shared.mutex);
-        for (size_t i = 0; i < shared.slots; ++i) shared.refill(shared.slot[i]);
+        if (!reading)
+            for (size_t i = 0; i < shared.slots; ++i) shared.refill(shared.slot[i]);
     }
     while (shared.threads < threads &&
            pthread_create(&shared.thread[shared.threads], nullptr, &Shared::work, &shared) == 0)
@@ -151,6 +153,48 @@ int32_t KeysAhead::take(Keys *out) {
     shared.refill(s);
     shared.head = (shared.head + 1) % shared.slots;
     return rc;
+}
+
+// A reader's slots: any free one takes a salt; a salt is found by its bytes.
+void KeysAhead::submit(uint8_t strength, const uint8_t *salt) {
+    Shared &shared = *shared_;
+    std::lock_guard<std::mutex> lock(shared.mutex);
+    Slot *free = nullptr;
+    for (size_t i = 0; i < shared.slots; ++i) {
+        Slot &s = shared.slot[i];
+        if (s.state == SlotState::Empty) {
+            if (free == nullptr) free = &s;
+        } else if (s.strength == strength && std::memcmp(s.keys.salt, salt, salt_length(strength)) == 0) {
+            return;
+        }
+    }
+    if (free == nullptr) return;
+    free->strength = strength;
+    std::memcpy(free->keys.salt, salt, salt_length(strength));
+    free->state = SlotState::Salted;
+    shared.salted.notify_one();
+}
+
+bool KeysAhead::take_matching(uint8_t strength, const uint8_t *salt, Keys *out) {
+    Shared &shared = *shared_;
+    std::unique_lock<std::mutex> lock(shared.mutex);
+    for (size_t i = 0; i < shared.slots; ++i) {
+        Slot &s = shared.slot[i];
+        if (s.state == SlotState::Empty || s.strength != strength ||
+            std::memcmp(s.keys.salt, salt, salt_length(strength)) != 0)
+            continue;
+        if (s.state == SlotState::Salted) {
+            s.state = SlotState::Deriving;
+            shared.derive_unlocked(s, lock);
+        }
+        shared.derived.wait(lock, [&s] { return s.state != SlotState::Deriving; });
+        bool ready = s.state == SlotState::Ready;
+        if (ready) *out = s.keys;
+        crypto_wipe(&s.keys, sizeof s.keys);
+        s.state = SlotState::Empty;
+        return ready;
+    }
+    return false;
 }
 
 }  // namespace aes

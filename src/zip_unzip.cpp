@@ -524,6 +524,83 @@ struct UnzipInternals {
         return is_aes(r) ? uint32_t(aes::prefix_length(aes_field(r).strength)) : kEncryptionHeaderLength;
     }
 
+    // The threads of set_key_threads, for the current password; null without
+    // them, or where none can start.
+    static aes::KeysAhead *keys_ahead(VarkelUnzip &r) {
+        if (r.key_threads_ == 0) return nullptr;
+        if (r.keys_ahead_ != nullptr && !r.keys_ahead_->serves(r.password)) {
+            aes::KeysAhead::destroy(r.keys_ahead_);
+            r.keys_ahead_ = nullptr;
+        }
+        if (r.keys_ahead_ == nullptr) r.keys_ahead_ = aes::KeysAhead::create(r.password, r.key_threads_, true);
+        if (r.keys_ahead_ == nullptr) r.key_threads_ = 0;
+        return r.keys_ahead_;
+    }
+
+    // Copies `count` queued bytes that stand `skip` bytes after the next one
+    // to be taken, without taking any; false when they are not all queued.
+    static bool peek_at(const VarkelUnzip &r, uint64_t skip, uint8_t *out, size_t count) {
+        if (r.queued < skip || r.queued - skip < count) return false;
+        for (const InputBuffer *chunk = r.input_head; count != 0; chunk = chunk->next) {
+            uint64_t available = chunk->length - chunk->consumed;
+            if (skip >= available) {
+                skip -= available;
+                continue;
+            }
+            size_t part = size_t(available - skip) < count ? size_t(available - skip) : count;
+            std::memcpy(out, chunk->bytes + chunk->consumed + skip, part);
+            out += part;
+            count -= part;
+            skip = 0;
+        }
+        return true;
+    }
+
+    // The strength in the AES field of the extra field at `at`, or 0.
+    static uint8_t peek_aes_strength(const VarkelUnzip &r, uint64_t at, size_t length) {
+        uint8_t head[kExtraHeaderLength], data[aes::field::kLength];
+        for (const uint64_t end = at + length; at + kExtraHeaderLength <= end;) {
+            if (!peek_at(r, at, head, sizeof head)) return 0;
+            size_t size = get16(head + 2);
+            aes::Field field;
+            if (get16(head) == aes::kExtraId)
+                return size == sizeof data && peek_at(r, at + sizeof head, data, sizeof data) &&
+                               aes::parse_field(data, sizeof data, &field) == ZIP_OK
+                           ? field.strength
+                           : 0;
+            at += sizeof head + size;
+        }
+        return 0;
+    }
+
+    // Hands the salts of the AES entries queued behind the current one, whose
+    // salt has just been taken, to the threads: each next local header is
+    // found by counting the sizes its predecessor states. A guess that goes
+    // wrong costs only work, since keys are taken by their salt.
+    static void look_ahead(VarkelUnzip &r, aes::KeysAhead &ahead) {
+        constexpr int kEntriesAhead = 32;
+        if (has_descriptor(r)) return;
+        uint64_t at = r.remaining + aes::kCodeLength;
+        for (int n = 0; n < kEntriesAhead; ++n) {
+            uint8_t h[kSignatureLength + local::kLength];
+            if (!peek_at(r, at, h, sizeof h) || get32(h) != kLocalFileHeaderSig) return;
+            const uint8_t *f = h + kSignatureLength;
+            uint16_t flags = get16(f + local::kFlags);
+            uint32_t compressed = get32(f + local::kCompressedSize);
+            if (get16(f + local::kMethod) != aes::kMethodAes || !is_encrypted(flags) ||
+                (flags & kFlagDataDescriptor) != 0 || compressed == kZip64Marker)
+                return;
+            uint64_t extra_at = at + sizeof h + get16(f + local::kNameLength);
+            uint16_t extra_length = get16(f + local::kExtraLength);
+            uint8_t strength = peek_aes_strength(r, extra_at, extra_length);
+            uint8_t salt[aes::kMaxSaltLength];
+            uint64_t salt_at = extra_at + extra_length;
+            if (strength == 0 || !peek_at(r, salt_at, salt, aes::salt_length(strength))) return;
+            ahead.submit(strength, salt);
+            at = salt_at + compressed;
+        }
+    }
+
     // AE-2 leaves the CRC-32 out (0 in the headers): the code alone checks
     // the data.
     static bool crc_stored(const VarkelUnzip &r) {
@@ -605,6 +682,7 @@ VarkelUnzip::~VarkelUnzip() {
     free_input_buffers();
     DirectoryCheck::destroy(directory);
     aes::free_reading(aes_);
+    aes::KeysAhead::destroy(keys_ahead_);
 }
 
 // ---- Input queue ----
@@ -689,6 +767,9 @@ void VarkelUnzip::set_utf8_names(bool on) {
 void VarkelUnzip::set_skip_compressed(bool on) {
     if (state == STATE_START) skip_compressed_ = on;
 }
+void VarkelUnzip::set_key_threads(unsigned count) {
+    if (state == STATE_START) key_threads_ = count;
+}
 void VarkelUnzip::set_central_callback(int32_t (*fn)(void *, const varkel_central_entry *), void *user) {
     if (state != STATE_START) return;
     central_fn_ = fn;
@@ -758,6 +839,9 @@ int32_t VarkelUnzip::run_state() {
 int32_t VarkelUnzip::close() {
     if (in_callback) return ZIP_ERR_FAILED;
     if (UnzipInternals::entry_open(state)) UnzipInternals::call_file_end(*this, ZIP_ERR_TRUNCATED);
+    aes::KeysAhead::destroy(keys_ahead_);
+    keys_ahead_ = nullptr;
+    key_threads_ = 0;
     bool entries_ended = state == STATE_SKIPALL;
     state = STATE_SKIPALL;
     if (error != ZIP_OK) return error;
@@ -892,7 +976,9 @@ int32_t VarkelUnzip::state_file_crypt_header() {
     if (rc != ZIP_OK) return rc;
     if (UnzipInternals::steps_over_cipher(*this)) return UnzipInternals::begin_entry(*this);
     if (UnzipInternals::is_aes(*this)) {
-        rc = aes_->stream.begin_decrypt(password, aes_->field.strength, header);
+        aes::KeysAhead *ahead = UnzipInternals::keys_ahead(*this);
+        if (ahead != nullptr) UnzipInternals::look_ahead(*this, *ahead);
+        rc = aes_->stream.begin_decrypt(password, aes_->field.strength, header, ahead);
         return rc != ZIP_OK ? rc : UnzipInternals::begin_entry(*this);
     }
     uint8_t plain = 0;

@@ -338,6 +338,40 @@ TEST(AesEntries, KeysDerivedAheadOnOtherThreads) {
     EXPECT_EQ(std::adjacent_find(salts.begin(), salts.end()), salts.end()) << "a salt came twice";
 }
 
+// Keys derived ahead by the reader from the salts queued behind the current
+// entry: the same story in every chunking, a wrong password still refused,
+// and a salt changed in the queue (the third entry's) refused by its
+// verifier rather than served keys derived for another salt.
+TEST(AesEntries, ReaderKeysDerivedAhead) {
+    REQUIRE_AES();
+    std::vector<SourceFile> files;
+    for (int i = 0; i < 30; ++i) files.push_back({"f" + std::to_string(i), vtest::pattern(size_t(i) * 13, uint32_t(i))});
+    const Bytes archive = write_aes_archive(files);
+    auto read_ahead = [](const Bytes &bytes, const Chunking &chunking, const char *password) {
+        Recorder reader;
+        reader.set_key_threads(4);
+        EXPECT_EQ(reader.set_password(password), ZIP_OK);
+        return read_with(reader, bytes, chunking);
+    };
+    for (const Chunking &chunking : all_chunkings())
+        EXPECT_EQ(read_ahead(archive, chunking, kPassword), (Outcome{expected_entries(files), ZIP_OK, ZIP_OK}))
+            << chunking.label();
+    Outcome wrong = read_ahead(archive, kWhole, "wrong horse");
+    EXPECT_TRUE(wrong.data == ZIP_ERR_PASSWORD || wrong.data == ZIP_ERR_CRC) << wrong;
+    Bytes changed = archive;
+    size_t at = 0;
+    for (int i = 0; i < 2; ++i) {
+        Record r = local_record(changed, at);
+        at = r.extra_at + r.extra_length + r.compressed;
+    }
+    Record third = local_record(changed, at);
+    changed[third.extra_at + third.extra_length] ^= 0x01;
+    Outcome o = read_ahead(changed, kWhole, kPassword);
+    ASSERT_GE(o.entries.size(), 2u);
+    EXPECT_EQ(o.entries[1], expected_entries(files)[1]);
+    EXPECT_TRUE(o.data == ZIP_ERR_PASSWORD || o.data == ZIP_ERR_CRC) << o;
+}
+
 // ---- Changed, cut and refused entries ----
 
 // The archive of one AES entry of `data`, with the offsets of its parts.
@@ -547,6 +581,10 @@ TEST(AesInterop, OtherToolsArchivesReadByOurs) {
                 EXPECT_EQ(o.close, ZIP_OK);
                 EXPECT_EQ(by_name(o), tool_files()) << chunking.label() << ", " << rtest::label(delivery);
             }
+        Recorder ahead;  // keys derived ahead, where the sizes lead to the next header
+        ahead.set_key_threads(3);
+        ASSERT_EQ(ahead.set_password("secret"), ZIP_OK);
+        EXPECT_EQ(by_name(read_with(ahead, archive, kWhole)), tool_files()) << "keys derived ahead";
         Outcome listed = read_archive(archive, kWhole, nullptr, Delivery::NamesOnly);
         EXPECT_EQ(listed.close, ZIP_OK);
         EXPECT_EQ(listed.entries.size(), tool_files().size());
