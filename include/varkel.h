@@ -542,7 +542,8 @@ public:
      * hands over is checked only when close() returns ZIP_OK. */
     void set_central_callback(int32_t (*fn)(void *user, const struct varkel_central_entry *entry), void *user);
 
-    /* Names only, inside an entry of known size: the number of its data
+    /* Names only inside an entry of known size, and inside a compressed
+     * entry that set_skip_compressed steps over: the number of its data
      * bytes that follow the input given so far and that the reader would
      * step over without looking at them (0 otherwise, and 0 for an entry of
      * unknown size). A caller that steps over count of them in its input
@@ -572,7 +573,8 @@ public:
      * entry_name: returns the name as file_begin receives it (or would
      * have), or null while the entry's name has not been read yet. It
      * stays valid until the next local header arrives. A name refused for
-     * holding a NUL reads up to that NUL. */
+     * holding a NUL reads up to that NUL; one that set_utf8_names refused
+     * is the bytes it was refused for. */
     const char *entry_name() const;
     /* entry_method: returns the compression method field of the local
      * header (0 stored, 8 deflate, ...). */

@@ -369,6 +369,26 @@ TEST(ReaderCompressed, SteppedOverListedOrRefused) {
         nullptr, skip);
 }
 
+// The caller may step over a compressed entry's data itself, as over data
+// that names-only reading steps over.
+TEST(ReaderCompressed, CallerStepsOverTheData) {
+    Bytes a = LocalEntry("a", kHello).bytes(), c = LocalEntry("c", bytes_of("see")).bytes();
+    Bytes packed = LocalEntry("packed", vtest::pattern(100, 3)).method(8).sizes(100, 900).bytes();
+    size_t data_start = a.size() + packed.size() - 100;
+    Bytes archive = cat({a, packed, c, central_directory()});
+    Recorder reader;
+    reader.set_skip_compressed(true);
+    ASSERT_EQ(reader.data(archive.data(), uint32_t(data_start + 1)), ZIP_OK);
+    ASSERT_EQ(reader.skippable_bytes(), 99u);
+    EXPECT_EQ(reader.skip_bytes(100), ZIP_ERR_FAILED);
+    ASSERT_EQ(reader.skip_bytes(99), ZIP_OK);
+    ASSERT_EQ(reader.data(archive.data() + data_start + 100, uint32_t(archive.size() - data_start - 100)), ZIP_OK);
+    EXPECT_EQ(reader.close(), ZIP_OK);
+    EntryLog stepped = entry("packed", Bytes{}, ZIP_ERR_METHOD);
+    stepped.size = 900;
+    EXPECT_EQ(reader.entries, (std::vector<EntryLog>{entry("a", kHello), stepped, entry("c", "see")}));
+}
+
 TEST(ReaderCompressed, WithoutTheSwitchRefusedButListedNamesOnly) {
     Bytes archive = cat({LocalEntry("a", kHello).bytes(), LocalEntry("packed", {1, 2, 3}).method(8).sizes(3, 9).bytes(),
                          central_directory()});
