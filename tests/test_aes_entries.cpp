@@ -193,6 +193,30 @@ TEST(AesEntries, ArchiveOfAnotherCipher) {
     EXPECT_EQ(zip.close(), ZIP_OK);
 }
 
+// Names only, a caller may step over an AES entry's data itself: what
+// skippable_bytes() offers is the data alone, and the code after it is
+// still read, so the next entry begins where it should.
+TEST(AesEntries, NamesOnlySkipsTheDataAndReadsOn) {
+    REQUIRE_AES();
+    Bytes archive = write_aes_archive(size_classes());
+    Recorder reader;
+    reader.use(Delivery::NamesOnly);
+    uint64_t skipped = 0;
+    for (size_t at = 0; at < archive.size();) {
+        ASSERT_EQ(reader.data(&archive[at], 1), ZIP_OK);
+        ++at;
+        uint64_t skippable = reader.skippable_bytes();
+        if (skippable == 0) continue;
+        ASSERT_EQ(reader.skip_bytes(skippable), ZIP_OK);
+        at += size_t(skippable);
+        skipped += skippable;
+    }
+    EXPECT_EQ(reader.close(), ZIP_OK);
+    EXPECT_EQ(reader.entries.size(), size_classes().size());
+    for (const EntryLog &e : reader.entries) EXPECT_EQ(e.status, std::optional<int32_t>(ZIP_OK)) << e.name;
+    EXPECT_GT(skipped, 0x10000u - 64);
+}
+
 // ---- The records as written ----
 
 struct Record {
