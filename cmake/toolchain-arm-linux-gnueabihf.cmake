@@ -28,3 +28,13 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 # be of another release, and its threads crash with that loader. Libraries the
 # sysroot lacks still come from there.
 set(CMAKE_CROSSCOMPILING_EMULATOR qemu-arm;-L;${VARKEL_ARM_SYSROOT};-E;LD_LIBRARY_PATH=${VARKEL_ARM_SYSROOT}/lib)
+
+# libcrypto for the target comes from Debian's multiarch package
+# (libssl-dev:armhf), outside the cross tree: the library in /usr/lib/<triple>,
+# the headers that differ by architecture in /usr/include/<triple>, the rest
+# in /usr/include, which is searched after the cross tree's own headers so
+# that no header of the host stands in for one of the target.
+set(OPENSSL_CRYPTO_LIBRARY /usr/lib/${VARKEL_ARM_TRIPLE}/libcrypto.so CACHE FILEPATH "libcrypto of the target")
+set(OPENSSL_INCLUDE_DIR /usr/include/${VARKEL_ARM_TRIPLE} CACHE PATH "libcrypto's headers of the target")
+string(APPEND CMAKE_C_FLAGS_INIT " -idirafter /usr/include")
+string(APPEND CMAKE_CXX_FLAGS_INIT " -idirafter /usr/include")

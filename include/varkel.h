@@ -38,7 +38,7 @@
 #define ZIP_ERR_WRITE (-4)
 #define ZIP_ERR_FORMAT (-5)
 #define ZIP_ERR_EXTRA (-6)
-#define ZIP_ERR_CRC (-7)
+#define ZIP_ERR_CRC (-7) /* CRC-32 mismatch; for an AES entry, authentication failed */
 #define ZIP_ERR_TRUNCATED (-8)
 #define ZIP_ERR_PASSWORD (-9) /* no password set, or a wrong one */
 #define ZIP_ERR_METHOD (-10)  /* an entry compressed with a method this library does not read */
@@ -108,6 +108,10 @@ namespace varkel {
 struct FileEntry;
 struct InputBuffer;
 class DirectoryCheck;
+namespace aes {
+struct Reading;
+class KeysAhead;
+}
 
 /*
  * Base of writer and reader: the password, the traditional-encryption keys and
@@ -281,8 +285,27 @@ public:
     /* How entries added from now on are encrypted once a password is set:
      * VARKEL_ENCRYPTION_TRADITIONAL (the default) or VARKEL_ENCRYPTION_AES256.
      * Returns ZIP_OK, or ZIP_ERR_FAILED for any other value or for AES in a
-     * build without it (the choice then stays as it was). */
+     * build without it (the choice then stays as it was).
+     *
+     * AES-256 entries are WinZip AE-2: method 99 with the 0x9901 field in
+     * both headers, CRC-32 0, and as data a fresh random salt, a password
+     * verifier, the data under AES-256 in counter mode and an HMAC-SHA1 code
+     * over it (compressed size = size + 28). A regular file is read once:
+     * the header takes its size from its status, and a file that then holds
+     * more or fewer bytes gives ZIP_ERR_CRC (written as for add_stream).
+     * Other streams are sized by reading them as add_stream says. An entry
+     * whose salt cannot be drawn is not written: ZIP_ERR_FAILED. */
     int32_t set_encryption(int32_t method);
+    /* 0 by default: an AES entry's keys (PBKDF2, 1,000 rounds of HMAC-SHA1)
+     * are derived in the calling thread as it is added. With a count of 1 to
+     * 16, as many threads derive the keys of the AES entries to come, each
+     * from a salt drawn in the order of adding, while entries are written;
+     * an entry gets the bytes it would get without them from the same salt.
+     * The threads start with the first AES entry added after this call and
+     * end, their copy of the password wiped, at close(), at the next change
+     * of the count or the password, or in the destructor. Where no thread
+     * can start, the keys are derived in the calling thread. */
+    void set_key_threads(unsigned count);
 
 protected:
     /* For derived classes: each writes to the stream, adding every byte that
@@ -298,6 +321,7 @@ protected:
 
 private:
     friend struct ZipWriterInternals; /* helpers of zip_zip.cpp */
+    void end_key_threads();
     FileEntry *files_tail; /* last entry, so appending is constant time */
     bool store_modes_ = false;
     bool utf8_names_ = false;
@@ -305,6 +329,8 @@ private:
     int32_t encryption_ = VARKEL_ENCRYPTION_TRADITIONAL;
     int32_t failure_ = ZIP_OK; /* the first failed write or allocation, latched */
     bool closed_ = false;      /* close() has run */
+    unsigned key_threads_ = 0;
+    aes::KeysAhead *keys_ahead_ = nullptr; /* the threads of set_key_threads, once started */
 };
 
 /*
@@ -354,6 +380,21 @@ private:
  * password before its local header arrives; a wrong one is refused at the
  * encryption header with ZIP_ERR_PASSWORD, before file_begin (1 time in 256
  * it passes that check and the entry ends with ZIP_ERR_CRC).
+ *
+ * AES entries (WinZip AE-1 and AE-2, AES-128, -192 and -256, stored inside)
+ * of a known size stream like the others: a wrong password is refused by
+ * the verifier with ZIP_ERR_PASSWORD before file_begin (1 time in 65,536 it
+ * passes, and the code then fails); file_end gets ZIP_OK only when the
+ * authentication code after the data matches, else ZIP_ERR_CRC, which for
+ * these entries means authentication failed (AE-1's CRC-32 is checked too).
+ * The data is delivered before its code is read: a caller that must not act
+ * on unauthenticated bytes waits for file_end(ZIP_OK). An AES entry whose
+ * size only a data descriptor tells is refused with ZIP_ERR_FORMAT, and in a
+ * build without AES every AES entry with ZIP_ERR_FAILED, both before
+ * file_begin and named by entry_name() and entry_encryption(); names-only
+ * reading lists AES entries without a password, in any build. One whose
+ * data is compressed inside (entry_method() gives that method) counts as a
+ * compressed entry.
  *
  * Entries with a data descriptor (flag bit 3): when the local header gives
  * the size, the descriptor after the data (with or without its signature;
@@ -496,6 +537,16 @@ public:
      * entry stops the reader with ZIP_ERR_FORMAT before file_begin. */
     void set_utf8_names(bool on);
     void set_skip_compressed(bool on);
+    /* 0 by default: each AES entry's keys are derived in the calling thread
+     * when its salt arrives. With a count of 1 to 16 (set before the first
+     * data() call), as many threads derive ahead the keys of the AES entries
+     * already queued behind the current one, found by counting the sizes
+     * their local headers state (not past one whose end only a descriptor
+     * or a ZIP64 field tells); an entry is decrypted with the same keys
+     * either way. The threads start with the first AES entry and end, their
+     * copy of the password wiped, in close(), at a change of the password,
+     * or in the destructor. */
+    void set_key_threads(unsigned count);
 
     /* Central directory facts, as each central header is read (with the
      * central directory check on; set before the first data() call): fn(user,
@@ -608,7 +659,8 @@ protected:
         STATE_FILE_DATA = 7,
         STATE_SKIPALL = 8,
         STATE_DATA_DESCRIPTOR = 9,
-        STATE_SCAN_DATA = 10
+        STATE_SCAN_DATA = 10,
+        STATE_AUTH_CODE = 11
     };
 
     /* Input queue: private copies of the caller's chunks, taken all or nothing. */
@@ -627,6 +679,7 @@ protected:
     int32_t state_skipall();
     int32_t state_data_descriptor();
     int32_t state_scan_data();
+    int32_t state_auth_code();
     int32_t file_data_complete();
 
     InputBuffer *input_head;
@@ -665,6 +718,9 @@ private:
     bool begun_ = false;     /* file_begin was called for the current entry */
     bool passing_compressed_ = false; /* the current entry is compressed: its data is stepped over */
     bool name_from_cp437_ = false;    /* set_utf8_names decoded the name field from CP437 */
+    aes::Reading *aes_ = nullptr;  /* AES entries' field and cipher; null until one is met */
+    unsigned key_threads_ = 0;     /* set_key_threads */
+    aes::KeysAhead *keys_ahead_ = nullptr; /* its threads, once started */
 };
 
 } /* namespace varkel */

@@ -28,8 +28,8 @@ esac
 [ $# -gt 0 ] || set -- all
 
 # Each requirement: the command (or, with a leading /, the file) that shows a
-# package is installed, and the package.
-build=(cmake:cmake g++:g++ make:make pkg-config:pkg-config)
+# package is installed, and the package (name:arch for another architecture).
+build=(cmake:cmake g++:g++ make:make pkg-config:pkg-config /usr/include/openssl/evp.h:libssl-dev)
 test=("${build[@]}" zip:zip unzip:unzip 7zz:7zip bsdtar:libarchive-tools python3:python3 file:file
     /usr/bin/time:time readelf:binutils /usr/include/gtest/gtest.h:libgtest-dev
     /usr/include/gmock/gmock.h:libgmock-dev man:man-db groff:groff-base dpkg-shlibdeps:dpkg-dev
@@ -37,7 +37,8 @@ test=("${build[@]}" zip:zip unzip:unzip 7zz:7zip bsdtar:libarchive-tools python3
 sanitize=("${test[@]}" clang++:clang
     /usr/lib/llvm-14/lib/clang/14.0.6/lib/linux/libclang_rt.asan-x86_64.a:libclang-rt-14-dev)
 arm=("${test[@]}" arm-linux-gnueabihf-g++:g++-arm-linux-gnueabihf qemu-arm:qemu-user
-    /usr/src/googletest/CMakeLists.txt:googletest)
+    /usr/src/googletest/CMakeLists.txt:googletest
+    /usr/include/arm-linux-gnueabihf/openssl/opensslconf.h:libssl-dev:armhf)
 fuzz=("${build[@]}" clang++:clang
     /usr/lib/llvm-14/lib/clang/14.0.6/lib/linux/libclang_rt.fuzzer-x86_64.a:libclang-rt-14-dev)
 bench=("${build[@]}" /usr/include/benchmark/benchmark.h:libbenchmark-dev /usr/include/zlib.h:zlib1g-dev)
@@ -64,7 +65,7 @@ installed() {
 }
 need=()
 for pair in "${wanted[@]}"; do
-    check=${pair%:*} package=${pair##*:}
+    check=${pair%%:*} package=${pair#*:}
     # Each package once, in the order first asked for.
     case " ${need[*]} " in *" $package "*) continue ;; esac
     if [ $mode = list ] || ! installed "$check"; then
@@ -87,5 +88,15 @@ else
     SUDO=
 fi
 export DEBIAN_FRONTEND=noninteractive
+# A package of another architecture needs that architecture known to dpkg
+# before the package lists are read.
+for package in "${need[@]}"; do
+    arch=${package#*:}
+    [ "$arch" != "$package" ] && command -v dpkg > /dev/null || continue
+    case $'\n'$(dpkg --print-foreign-architectures)$'\n' in
+        *$'\n'$arch$'\n'*) ;;
+        *) $SUDO dpkg --add-architecture "$arch" ;;
+    esac
+done
 $SUDO apt-get update -q
 $SUDO apt-get install -y -q --no-install-recommends "${need[@]}"

@@ -22,7 +22,6 @@ using namespace zipfmt;
 namespace {
 
 constexpr uint16_t kDiskMarker16 = 0xFFFF;
-constexpr uint16_t kAesExtraId = 0x9901;
 // The flags whose meaning other readers share with ours: whether the entry
 // is encrypted and how its name is encoded.
 constexpr uint16_t kFlagsCompared = kFlagEncrypted | kFlagUtf8Name;
@@ -48,6 +47,7 @@ enum Cause : uint8_t {
     kSecondUnicodePath,
     kSecondTimestamp,
     kSecondAesField,
+    kAesFieldUnreadable,
     kUnicodePathUnreadable,
     kNulInName,
     kOtherDisk,
@@ -86,6 +86,7 @@ struct CentralValues {
     uint32_t disk_start;
     bool has_mtime;
     int64_t mtime;
+    uint8_t aes_field[aes::field::kLength];  // the AES field's data, as both sides encode it
 };
 
 struct DirectoryInternals {
@@ -188,18 +189,6 @@ struct DirectoryInternals {
 
     // ---- Central headers ----
 
-    // The field the reader interprets not at all but the sums compare: the
-    // AES field, whose data says how an AES entry is encrypted and stored.
-    static int32_t find_aes_field(DirectoryCheck &c, const uint8_t *field, size_t length, EntryFacts *f) {
-        return walk_extra_fields(field, length, [&](uint16_t id, const uint8_t *data, size_t size) {
-            if (id != kAesExtraId) return int32_t(ZIP_OK);
-            if (f->aes_field != nullptr) return refuse(c, kSecondAesField);
-            f->aes_field = data;
-            f->aes_length = size;
-            return int32_t(ZIP_OK);
-        });
-    }
-
     // The extra field, read as the reader reads a local header's.
     static int32_t read_extra_field(DirectoryCheck &c, const uint8_t *field, size_t length, CentralValues *v) {
         EntryFacts &f = v->facts;
@@ -212,8 +201,11 @@ struct DirectoryInternals {
             case kZip64ExtraId: return refuse(c, kSecondZip64Field);
             case kUnicodePathExtraId: return refuse(c, kSecondUnicodePath);
             case kExtendedTimestampId: return refuse(c, kSecondTimestamp);
-            default: return refuse(c, kUnicodePathUnreadable, rc);
+            case aes::kExtraId: return refuse(c, kSecondAesField);
+            default: break;
             }
+            // The AES field is read last: a failure after it was found is its own.
+            return refuse(c, x.has_aes ? kAesFieldUnreadable : kUnicodePathUnreadable, rc);
         }
         f.uncompressed_size = x.values.uncompressed_size;
         f.compressed_size = x.values.compressed_size;
@@ -225,7 +217,12 @@ struct DirectoryInternals {
         }
         v->has_mtime = x.has_mtime;
         v->mtime = x.mtime;
-        return find_aes_field(c, field, length, &f);
+        if (x.has_aes) {
+            aes::encode_field_data(x.aes, v->aes_field);
+            f.aes_field = v->aes_field;
+            f.aes_length = sizeof v->aes_field;
+        }
+        return ZIP_OK;
     }
 
     // `h` is the header after its signature: in `record`, or in place in
@@ -662,6 +659,7 @@ const char *DirectoryCheck::failure() const {
         "a central header holds two Unicode Path fields",
         "a central header holds two extended timestamp fields",
         "a central header holds two AES fields",
+        "a central header's AES field cannot be read",
         "a central header's Unicode Path field cannot be read",
         "a central header's name holds a NUL byte",
         "a central header places its entry on disk %llu",

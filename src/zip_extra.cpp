@@ -92,11 +92,13 @@ int32_t read_header_extras(const uint8_t *field, size_t length, uint16_t flags, 
     extras->has_mtime = false;
     extras->mtime = 0;
     extras->repeated_id = 0;
-    Found zip64, unicode, timestamp;
+    extras->has_aes = false;
+    Found zip64, unicode, timestamp, aes_field;
     int32_t rc = walk_extra_fields(field, length, [&](uint16_t id, const uint8_t *data, size_t size) {
         Found *slot = id == kZip64ExtraId          ? &zip64
                       : id == kUnicodePathExtraId  ? &unicode
                       : id == kExtendedTimestampId ? &timestamp
+                      : id == aes::kExtraId        ? &aes_field
                                                    : nullptr;
         if (slot == nullptr || note_once(slot, data, size) == ZIP_OK) return int32_t(ZIP_OK);
         extras->repeated_id = id;
@@ -113,6 +115,10 @@ int32_t read_header_extras(const uint8_t *field, size_t length, uint16_t flags, 
         if (rc != ZIP_OK) return rc;
     }
     if (timestamp.present()) read_timestamp(timestamp, extras);
+    if (aes_field.present()) {
+        extras->has_aes = true;
+        return aes::parse_field(aes_field.data, aes_field.size, &extras->aes);
+    }
     return ZIP_OK;
 }
 

@@ -10,6 +10,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "zip_aes.h"
+
 namespace varkel {
 namespace zipfmt {
 
@@ -42,6 +44,9 @@ struct HeaderExtras {
     // The ID of a field met a second time, which refused the header; 0 when
     // none was.
     uint16_t repeated_id;
+    // The AES field (0x9901) of an AES entry, when the header has one.
+    bool has_aes;
+    aes::Field aes;
 };
 
 // Reads the `length` bytes of a header's extra field into *extras, whose
@@ -55,9 +60,11 @@ struct HeaderExtras {
 //                   or a data size beyond the end), a ZIP64 field too short
 //                   for a value it must hold, a Unicode Path field of fewer
 //                   than 6 data bytes;
-//   ZIP_ERR_FORMAT  a second ZIP64, Unicode Path or extended timestamp
+//   ZIP_ERR_FORMAT  a second ZIP64, Unicode Path, extended timestamp or AES
 //                   field; a Unicode Path field of a version other than 1;
-//                   an applying Unicode Path name that holds a NUL.
+//                   an applying Unicode Path name that holds a NUL; an AES
+//                   field that aes::parse_field refuses (ZIP_ERR_EXTRA for
+//                   a size other than 7).
 // An extended timestamp too short for its time is passed over.
 int32_t read_header_extras(const uint8_t *field, size_t length, uint16_t flags, const uint8_t *name_field,
                            size_t name_length, HeaderExtras *extras);

@@ -30,6 +30,9 @@
 //   STATE_SCAN_DATA          i: data bytes of an unknown size, -> FILE_SIGNATURE after
 //                               up to the descriptor that ends    that descriptor
 //                               them; entry open
+//   STATE_AUTH_CODE          i: the 10-byte code after an AES  -> DATA_DESCRIPTOR under
+//                               entry's data; entry open          flag bit 3, else
+//                                                                 FILE_SIGNATURE
 //   STATE_SKIPALL            nothing: entries over or failed;  -> remain here; nothing
 //                               input is discarded, or handed     resets a reader
 //                               to the central directory check
@@ -51,6 +54,7 @@
 
 #include "support.h"
 #include "varkel.h"
+#include "zip_aes.h"
 #include "zip_directory.h"
 #include "zip_extra.h"
 #include "zip_format.h"
@@ -141,8 +145,13 @@ struct UnzipInternals {
     }
     static bool entry_open(VarkelUnzip::State state) {
         return state == VarkelUnzip::STATE_FILE_DATA || state == VarkelUnzip::STATE_DATA_DESCRIPTOR ||
-               state == VarkelUnzip::STATE_SCAN_DATA;
+               state == VarkelUnzip::STATE_SCAN_DATA || state == VarkelUnzip::STATE_AUTH_CODE;
     }
+    // An AES entry: method 99; once its extra field is read, aes_ holds the
+    // field (check_aes refuses one without).
+    static bool is_aes(const VarkelUnzip &r) { return header16(r, local::kMethod) == aes::kMethodAes; }
+    static bool has_aes_field(const VarkelUnzip &r) { return r.aes_ != nullptr && r.aes_->has_field; }
+    static const aes::Field &aes_field(const VarkelUnzip &r) { return r.aes_->field; }
 
     // Unlinks and frees the head chunk once all its bytes are taken.
     static void free_head_if_used(VarkelUnzip &r) {
@@ -230,8 +239,10 @@ struct UnzipInternals {
         r.update_keys(plain);
         return plain;
     }
-    static void decrypt_run(VarkelUnzip &r, uint8_t *bytes, uint32_t count) {
+    static int32_t decrypt_run(VarkelUnzip &r, uint8_t *bytes, uint32_t count) {
+        if (is_aes(r)) return r.aes_->stream.decrypt(bytes, count);
         for (uint32_t i = 0; i < count; ++i) bytes[i] = decrypt(r, bytes[i]);
+        return ZIP_OK;
     }
 
     // The CRC-32 of the data so far, as a descriptor states it.
@@ -257,8 +268,14 @@ struct UnzipInternals {
         return ZIP_OK;
     }
 
-    // After the last data byte: the descriptor, or the end of the entry.
+    // After the last data byte: an AES entry's code (unless its data, code
+    // and all, was stepped over as compressed), the descriptor, or the end of
+    // the entry.
     static int32_t end_of_data(VarkelUnzip &r) {
+        if (is_aes(r) && !r.passing_compressed_ && r.state != VarkelUnzip::STATE_AUTH_CODE) {
+            r.state = VarkelUnzip::STATE_AUTH_CODE;
+            return ZIP_OK;
+        }
         if (!has_descriptor(r)) return r.file_data_complete();
         r.state = VarkelUnzip::STATE_DATA_DESCRIPTOR;
         return ZIP_OK;
@@ -273,6 +290,13 @@ struct UnzipInternals {
     static uint32_t deliver_bytes(VarkelUnzip &r, uint8_t *bytes, uint32_t count, bool encrypted, int32_t *rc) {
         CallbackScope scope(r);
         const uint64_t step = r.size_unknown ? 0 : 1;
+        if (encrypted && is_aes(r)) {  // a block cipher's run at once
+            if ((*rc = decrypt_run(r, bytes, count)) != ZIP_OK) {
+                r.file_end(*rc);
+                return count;
+            }
+            encrypted = false;
+        }
         for (uint32_t i = 0; i < count; ++i) {
             if (encrypted) bytes[i] = decrypt(r, bytes[i]);
             int32_t answer = r.file_data(bytes + i, 1);
@@ -283,16 +307,19 @@ struct UnzipInternals {
             }
             r.remaining -= step;
         }
-        CRC32_UpdateBytes(&r.crc, bytes, count);
+        if (crc_stored(r)) CRC32_UpdateBytes(&r.crc, bytes, count);
         *rc = ZIP_OK;
         return count;
     }
 
     // The same bytes in one file_data call; a refusal refuses them all.
     static uint32_t deliver_run(VarkelUnzip &r, uint8_t *bytes, uint32_t count, bool encrypted, int32_t *rc) {
-        if (encrypted) decrypt_run(r, bytes, count);
-        CRC32_UpdateBytes(&r.crc, bytes, count);
         CallbackScope scope(r);
+        if (encrypted && (*rc = decrypt_run(r, bytes, count)) != ZIP_OK) {
+            r.file_end(*rc);
+            return count;
+        }
+        if (crc_stored(r)) CRC32_UpdateBytes(&r.crc, bytes, count);
         int32_t answer = r.file_data(bytes, count);
         *rc = stop_code(answer);
         if (answer != 0) r.file_end(*rc);
@@ -311,7 +338,7 @@ struct UnzipInternals {
         if (!delivers(r)) {
             *rc = ZIP_OK;
             if (r.size_unknown) {
-                if (encrypted) decrypt_run(r, bytes, count);
+                if (encrypted) decrypt_run(r, bytes, count);  // never AES: refused at its header
                 CRC32_UpdateBytes(&r.crc, bytes, count);
             }
             return count;
@@ -373,6 +400,7 @@ struct UnzipInternals {
         r.begun_ = false;
         r.passing_compressed_ = false;
         r.size_unknown = false;
+        if (r.aes_ != nullptr) r.aes_->has_field = false;
     }
 
     // Hands the entry that has passed its checks to the central directory
@@ -394,6 +422,12 @@ struct UnzipInternals {
         facts.crc32 = r.expected_crc;
         facts.compressed_size = stored_size(r);
         facts.uncompressed_size = r.entry_size;
+        uint8_t aes_field_data[aes::field::kLength];
+        if (has_aes_field(r)) {
+            aes::encode_field_data(aes_field(r), aes_field_data);
+            facts.aes_field = aes_field_data;
+            facts.aes_length = sizeof aes_field_data;
+        }
         r.directory->add_entry(facts);
         return ZIP_OK;
     }
@@ -415,6 +449,11 @@ struct UnzipInternals {
         r.zip64_sizes = x.has_zip64;
         r.has_mtime_ = x.has_mtime;
         r.mtime_ = x.mtime;
+        if (x.has_aes) {
+            if (r.aes_ == nullptr && (r.aes_ = aes::new_reading()) == nullptr) return ZIP_ERR_NOMEM;
+            r.aes_->has_field = true;
+            r.aes_->field = x.aes;
+        }
         if (x.unicode_name == nullptr) return ZIP_OK;
         char *utf8_name = static_cast<char *>(VK_MALLOC(x.unicode_name_length + 1));
         if (utf8_name == nullptr) return ZIP_ERR_NOMEM;
@@ -432,6 +471,7 @@ struct UnzipInternals {
     static int32_t check_entry(VarkelUnzip &r) {
         uint16_t flags = header16(r, local::kFlags);
         if ((flags & kFlagsRefused) != 0) return ZIP_ERR_FORMAT;
+        if (is_aes(r)) return check_aes(r);
         if (header16(r, local::kMethod) != kMethodStored) return check_compressed(r);
         if (is_encrypted(flags)) {
             if (r.password == nullptr && !r.names_only) return ZIP_ERR_PASSWORD;
@@ -451,6 +491,113 @@ struct UnzipInternals {
         if (has_descriptor(r) && r.compressed_size == 0) return ZIP_ERR_METHOD;
         r.passing_compressed_ = true;
         return ZIP_OK;
+    }
+
+    // An AES entry: of a size the local header gives, since the code after
+    // the data is found only by counting. One whose data is compressed
+    // inside, or that lacks the flag or the field that AES needs, is stepped
+    // over or refused as other compressed entries are.
+    static int32_t check_aes(VarkelUnzip &r) {
+        if (!encrypted(r) || !has_aes_field(r) || aes_field(r).method != kMethodStored) return check_compressed(r);
+        if (has_descriptor(r) && r.compressed_size == 0) return ZIP_ERR_FORMAT;
+        if (r.password == nullptr && !r.names_only) return ZIP_ERR_PASSWORD;
+        return ZIP_OK;
+    }
+
+    // Salt, verifier and code are counted in the compressed size.
+    static int32_t check_aes_sizes(const VarkelUnzip &r) {
+        uint64_t overhead = aes::overhead(aes_field(r).strength);
+        if (r.compressed_size < overhead || r.compressed_size - overhead != r.remaining) return ZIP_ERR_FORMAT;
+        return ZIP_OK;
+    }
+
+    // The bytes before the data: the encryption header, or an AES entry's
+    // salt and verifier.
+    static uint32_t crypt_header_length(const VarkelUnzip &r) {
+        return is_aes(r) ? uint32_t(aes::prefix_length(aes_field(r).strength)) : kEncryptionHeaderLength;
+    }
+
+    // The threads of set_key_threads, for the current password; null without
+    // them, or where none can start.
+    static aes::KeysAhead *keys_ahead(VarkelUnzip &r) {
+        if (r.key_threads_ == 0) return nullptr;
+        if (r.keys_ahead_ != nullptr && !r.keys_ahead_->serves(r.password)) {
+            aes::KeysAhead::destroy(r.keys_ahead_);
+            r.keys_ahead_ = nullptr;
+        }
+        if (r.keys_ahead_ == nullptr) r.keys_ahead_ = aes::KeysAhead::create(r.password, r.key_threads_, true);
+        if (r.keys_ahead_ == nullptr) r.key_threads_ = 0;
+        return r.keys_ahead_;
+    }
+
+    // Copies `count` queued bytes that stand `skip` bytes after the next one
+    // to be taken, without taking any; false when they are not all queued.
+    static bool peek_at(const VarkelUnzip &r, uint64_t skip, uint8_t *out, size_t count) {
+        if (r.queued < skip || r.queued - skip < count) return false;
+        for (const InputBuffer *chunk = r.input_head; count != 0; chunk = chunk->next) {
+            uint64_t available = chunk->length - chunk->consumed;
+            if (skip >= available) {
+                skip -= available;
+                continue;
+            }
+            size_t part = size_t(available - skip) < count ? size_t(available - skip) : count;
+            std::memcpy(out, chunk->bytes + chunk->consumed + skip, part);
+            out += part;
+            count -= part;
+            skip = 0;
+        }
+        return true;
+    }
+
+    // The strength in the AES field of the extra field at `at`, or 0.
+    static uint8_t peek_aes_strength(const VarkelUnzip &r, uint64_t at, size_t length) {
+        uint8_t head[kExtraHeaderLength], data[aes::field::kLength];
+        for (const uint64_t end = at + length; at + kExtraHeaderLength <= end;) {
+            if (!peek_at(r, at, head, sizeof head)) return 0;
+            size_t size = get16(head + 2);
+            aes::Field field;
+            if (get16(head) == aes::kExtraId)
+                return size == sizeof data && peek_at(r, at + sizeof head, data, sizeof data) &&
+                               aes::parse_field(data, sizeof data, &field) == ZIP_OK
+                           ? field.strength
+                           : 0;
+            at += sizeof head + size;
+        }
+        return 0;
+    }
+
+    // Hands the salts of the AES entries queued behind the current one, whose
+    // salt has just been taken, to the threads: each next local header is
+    // found by counting the sizes its predecessor states. A guess that goes
+    // wrong costs only work, since keys are taken by their salt.
+    static void look_ahead(VarkelUnzip &r, aes::KeysAhead &ahead) {
+        constexpr int kEntriesAhead = 32;
+        if (has_descriptor(r)) return;
+        uint64_t at = r.remaining + aes::kCodeLength;
+        for (int n = 0; n < kEntriesAhead; ++n) {
+            uint8_t h[kSignatureLength + local::kLength];
+            if (!peek_at(r, at, h, sizeof h) || get32(h) != kLocalFileHeaderSig) return;
+            const uint8_t *f = h + kSignatureLength;
+            uint16_t flags = get16(f + local::kFlags);
+            uint32_t compressed = get32(f + local::kCompressedSize);
+            if (get16(f + local::kMethod) != aes::kMethodAes || !is_encrypted(flags) ||
+                (flags & kFlagDataDescriptor) != 0 || compressed == kZip64Marker)
+                return;
+            uint64_t extra_at = at + sizeof h + get16(f + local::kNameLength);
+            uint16_t extra_length = get16(f + local::kExtraLength);
+            uint8_t strength = peek_aes_strength(r, extra_at, extra_length);
+            uint8_t salt[aes::kMaxSaltLength];
+            uint64_t salt_at = extra_at + extra_length;
+            if (strength == 0 || !peek_at(r, salt_at, salt, aes::salt_length(strength))) return;
+            ahead.submit(strength, salt);
+            at = salt_at + compressed;
+        }
+    }
+
+    // AE-2 leaves the CRC-32 out (0 in the headers): the code alone checks
+    // the data.
+    static bool crc_stored(const VarkelUnzip &r) {
+        return !is_aes(r) || !has_aes_field(r) || aes_field(r).vendor_version != aes::kVendorAe2;
     }
 
     // Under set_utf8_names, the name file_begin receives is UTF-8: the name
@@ -477,6 +624,7 @@ struct UnzipInternals {
     // of 0 leaves both to the descriptor.
     static int32_t check_sizes(VarkelUnzip &r) {
         r.size_unknown = has_descriptor(r) && r.compressed_size == 0;
+        if (is_aes(r)) return check_aes_sizes(r);
         if (r.size_unknown) return r.remaining == 0 ? ZIP_OK : ZIP_ERR_FORMAT;
         if (!encrypted(r)) return r.compressed_size == r.remaining ? ZIP_OK : ZIP_ERR_FORMAT;
         if (has_descriptor(r) && r.compressed_size == r.remaining) return count_encryption_header(r);
@@ -526,6 +674,8 @@ VarkelUnzip::~VarkelUnzip() {
     VK_FREE(name_field);
     free_input_buffers();
     DirectoryCheck::destroy(directory);
+    aes::free_reading(aes_);
+    aes::KeysAhead::destroy(keys_ahead_);
 }
 
 // ---- Input queue ----
@@ -609,6 +759,9 @@ void VarkelUnzip::set_utf8_names(bool on) {
 void VarkelUnzip::set_skip_compressed(bool on) {
     if (state == STATE_START) skip_compressed_ = on;
 }
+void VarkelUnzip::set_key_threads(unsigned count) {
+    if (state == STATE_START) key_threads_ = count;
+}
 void VarkelUnzip::set_central_callback(int32_t (*fn)(void *, const varkel_central_entry *), void *user) {
     if (state != STATE_START) return;
     central_fn_ = fn;
@@ -616,9 +769,14 @@ void VarkelUnzip::set_central_callback(int32_t (*fn)(void *, const varkel_centra
 }
 
 const char *VarkelUnzip::entry_name() const { return filename; }
-uint16_t VarkelUnzip::entry_method() const { return UnzipInternals::header16(*this, local::kMethod); }
+uint16_t VarkelUnzip::entry_method() const {
+    if (UnzipInternals::is_aes(*this) && UnzipInternals::has_aes_field(*this)) return aes_->field.method;
+    return UnzipInternals::header16(*this, local::kMethod);
+}
 uint16_t VarkelUnzip::entry_flags() const { return UnzipInternals::header16(*this, local::kFlags); }
 int32_t VarkelUnzip::entry_encryption() const {
+    if (UnzipInternals::is_aes(*this) && UnzipInternals::has_aes_field(*this))
+        return aes::encryption_of(aes_->field.strength);
     return UnzipInternals::encrypted(*this) ? VARKEL_ENCRYPTION_TRADITIONAL : VARKEL_ENCRYPTION_NONE;
 }
 uint64_t VarkelUnzip::entry_header_offset() const { return header_offset; }
@@ -662,6 +820,7 @@ int32_t VarkelUnzip::run_state() {
     case STATE_FILE_DATA: return state_file_data();
     case STATE_DATA_DESCRIPTOR: return state_data_descriptor();
     case STATE_SCAN_DATA: return state_scan_data();
+    case STATE_AUTH_CODE: return state_auth_code();
     case STATE_SKIPALL: return state_skipall();
     }
     return state_skipall();
@@ -672,6 +831,9 @@ int32_t VarkelUnzip::run_state() {
 int32_t VarkelUnzip::close() {
     if (in_callback) return ZIP_ERR_FAILED;
     if (UnzipInternals::entry_open(state)) UnzipInternals::call_file_end(*this, ZIP_ERR_TRUNCATED);
+    aes::KeysAhead::destroy(keys_ahead_);
+    keys_ahead_ = nullptr;
+    key_threads_ = 0;
     bool entries_ended = state == STATE_SKIPALL;
     state = STATE_SKIPALL;
     if (error != ZIP_OK) return error;
@@ -783,7 +945,10 @@ int32_t VarkelUnzip::state_file_content() {
     if (!UnzipInternals::encrypted(*this)) return UnzipInternals::begin_entry(*this);
     if (!UnzipInternals::steps_over_cipher(*this)) {
         if (password == nullptr) return ZIP_ERR_PASSWORD;
-        init_keys();
+        // A build without AES refuses the entry, which entry_encryption()
+        // names, before it begins.
+        if (UnzipInternals::is_aes(*this) && !aes::available()) return ZIP_ERR_FAILED;
+        if (!UnzipInternals::is_aes(*this)) init_keys();
     }
     state = STATE_FILE_CRYPT_HEADER;
     return ZIP_OK;
@@ -793,13 +958,23 @@ int32_t VarkelUnzip::state_file_content() {
 // data is delivered. Data that is only stepped over is not decrypted, and
 // its header only passes, so that the entry begins where it would begin
 // with the password.
+//
+// An AES entry's salt and verifier stand there instead; the verifier tells
+// all but one wrong password in 65,536.
 int32_t VarkelUnzip::state_file_crypt_header() {
-    uint8_t header[kEncryptionHeaderLength];
-    int32_t rc = consume_input_data(header, sizeof header);
+    uint8_t header[kEncryptionHeaderLength > aes::kMaxPrefixLength ? kEncryptionHeaderLength
+                                                                   : aes::kMaxPrefixLength];
+    int32_t rc = consume_input_data(header, UnzipInternals::crypt_header_length(*this));
     if (rc != ZIP_OK) return rc;
     if (UnzipInternals::steps_over_cipher(*this)) return UnzipInternals::begin_entry(*this);
+    if (UnzipInternals::is_aes(*this)) {
+        aes::KeysAhead *ahead = UnzipInternals::keys_ahead(*this);
+        if (ahead != nullptr) UnzipInternals::look_ahead(*this, *ahead);
+        rc = aes_->stream.begin_decrypt(password, aes_->field.strength, header, ahead);
+        return rc != ZIP_OK ? rc : UnzipInternals::begin_entry(*this);
+    }
     uint8_t plain = 0;
-    for (uint8_t byte : header) plain = UnzipInternals::decrypt(*this, byte);
+    for (size_t i = 0; i < kEncryptionHeaderLength; ++i) plain = UnzipInternals::decrypt(*this, header[i]);
     if (plain != UnzipInternals::password_check_byte(*this)) return ZIP_ERR_PASSWORD;
     return UnzipInternals::begin_entry(*this);
 }
@@ -888,7 +1063,7 @@ int32_t VarkelUnzip::state_scan_data() {
 // on; names only, it ends like any other.
 int32_t VarkelUnzip::file_data_complete() {
     CRC32_Final(&crc);
-    bool crc_computed = UnzipInternals::delivers(*this) || size_unknown;
+    bool crc_computed = (UnzipInternals::delivers(*this) || size_unknown) && UnzipInternals::crc_stored(*this);
     if (crc_computed && crc != expected_crc) return UnzipInternals::fail_entry(*this, ZIP_ERR_CRC);
     int32_t rc = UnzipInternals::record_entry(*this);
     if (rc != ZIP_OK) return UnzipInternals::fail_entry(*this, rc);
@@ -900,6 +1075,18 @@ int32_t VarkelUnzip::file_data_complete() {
     }
     state = STATE_FILE_SIGNATURE;
     return ZIP_OK;
+}
+
+// The code after an AES entry's data: it must be that of the encrypted data
+// (else ZIP_ERR_CRC: the data is not what was written), unless the data was
+// only stepped over.
+int32_t VarkelUnzip::state_auth_code() {
+    uint8_t code[aes::kCodeLength];
+    int32_t rc = UnzipInternals::record(*this, sizeof code, code, Record::kTake);
+    if (rc != ZIP_OK) return rc;
+    if (!UnzipInternals::steps_over_cipher(*this) && !aes_->stream.code_matches(code))
+        return UnzipInternals::fail_entry(*this, ZIP_ERR_CRC);
+    return UnzipInternals::end_of_data(*this);
 }
 
 // With the central directory check on, everything after the first central

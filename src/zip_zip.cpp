@@ -20,6 +20,7 @@
 
 #include "support.h"
 #include "varkel.h"
+#include "zip_aes.h"
 #include "zip_format.h"
 
 namespace varkel {
@@ -40,6 +41,7 @@ struct FileEntry {
     uint16_t dos_time;
     uint16_t dos_date;
     bool has_exact_mtime;
+    bool aes;  // AES-256: method 99 and the 0x9901 field
 };
 
 namespace {
@@ -165,6 +167,7 @@ struct HeaderTail {
     size_t zip64_count = 0;
     bool has_mtime;
     uint32_t mtime;
+    bool aes_field;
 
     HeaderTail(const HeaderName &header_name, const FileEntry &entry)
         : name(header_name),
@@ -172,7 +175,8 @@ struct HeaderTail {
           utf8_length(std::strlen(entry.utf8_name)),
           unicode_path(!header_name.utf8),
           has_mtime(entry.has_exact_mtime),
-          mtime(entry.exact_mtime) {}
+          mtime(entry.exact_mtime),
+          aes_field(entry.aes) {}
 
     void add_if_zip64(uint64_t value) {
         if (needs_zip64(value)) zip64_values[zip64_count++] = value;
@@ -180,7 +184,7 @@ struct HeaderTail {
     size_t zip64_length() const { return zip64_count == 0 ? 0 : kExtraHeaderLength + 8 * zip64_count; }
     uint16_t extra_length() const {
         return uint16_t((unicode_path ? kUnicodePathHeadLength + utf8_length : 0) + zip64_length() +
-                        (has_mtime ? kTimestampMtimeFieldLength : 0));
+                        (has_mtime ? kTimestampMtimeFieldLength : 0) + (aes_field ? aes::kFieldLength : 0));
     }
 };
 
@@ -197,13 +201,25 @@ struct EntrySource {
         has_exact_mtime = exact_times && fits_timestamp_field(seconds);
         exact_mtime = uint32_t(seconds);
     }
+    bool size_known = false;  // a regular file's status gave the size from the stream's position
+    uint64_t size = 0;
 };
+
+// The bytes a regular file holds from the stream's position on, as its
+// status says, which an AES entry's header takes without a first pass.
+void size_from_status(EntrySource *source, const struct stat64 &st) {
+    off_t at = ftello(source->stream);
+    if (!S_ISREG(st.st_mode) || at < 0 || at > st.st_size) return;
+    source->size_known = true;
+    source->size = uint64_t(st.st_size - at);
+}
 
 // Source file contents as the first pass saw them.
 struct FirstPass {
     uint64_t size = 0;
     uint32_t crc = 0;
     bool whole_in_buffer = true;  // the buffer holds every byte: no second pass
+    bool crc_known = true;        // false: no first pass, the size from the status
 };
 
 // Reads from the stream's position to its end for size and CRC-32, then
@@ -256,9 +272,24 @@ struct ZipWriterInternals {
         }
     }
 
+    static bool uses_aes(const VarkelZip &zip) {
+        return zip.password != nullptr && zip.encryption_ == VARKEL_ENCRYPTION_AES256;
+    }
+
+    // An AES entry's keys: derived here, or by the threads of
+    // set_key_threads, started for the current password.
+    static int32_t begin_aes(VarkelZip &zip, aes::Stream &cipher, uint8_t *prefix) {
+        if (zip.keys_ahead_ != nullptr && !zip.keys_ahead_->serves(zip.password)) zip.end_key_threads();
+        if (zip.keys_ahead_ == nullptr && zip.key_threads_ != 0)
+            zip.keys_ahead_ = aes::KeysAhead::create(zip.password, zip.key_threads_);
+        if (zip.keys_ahead_ == nullptr) return cipher.begin_encrypt(zip.password, prefix);
+        return cipher.begin_encrypt(*zip.keys_ahead_, prefix);
+    }
+
     // The name checks of every add: length, UTF-8, and the name field.
     static int32_t prepare_name(const VarkelZip &zip, const char *utf8_name, HeaderName *name) {
         size_t longest = zip.exact_times_ ? kMaxExactTimesNameLength : kMaxWriterNameLength;
+        if (uses_aes(zip)) longest -= aes::kFieldLength;
         if (std::strlen(utf8_name) > longest) return ZIP_ERR_FAILED;
         return choose_header_name(utf8_name, zip.utf8_names_, name);
     }
@@ -277,28 +308,40 @@ struct ZipWriterInternals {
 
     // Second pass: writes exactly `size` bytes, the file's as far as it still
     // has them and zeros after that, so the record stays as long as its header
-    // says. The CRC-32 of what was written must match the first pass.
+    // says. The CRC-32 of what was written must match the first pass; without
+    // one, the source must end where its status said. An AES entry's data
+    // goes through `cipher`, and its code follows.
     static int32_t copy_file_data(VarkelZip &zip, FILE *src, const FirstPass &pass, bool encrypted,
-                                  uint8_t *buffer) {
+                                  aes::Stream *cipher, uint8_t *buffer) {
         uint32_t crc;
         CRC32_Init(&crc);
-        bool read_failed = false;
+        bool read_failed = false, cut_short = false;
         uint64_t left = pass.size;
         while (left != 0) {
             size_t want = left < kBufferSize ? size_t(left) : kBufferSize;
             size_t got = pass.whole_in_buffer ? want : (read_failed ? 0 : fread(buffer, 1, want, src));
             if (got < want) {
                 if (ferror(src)) read_failed = true;
+                cut_short = true;
                 std::memset(buffer + got, 0, want - got);
             }
-            CRC32_UpdateBytes(&crc, buffer, want);
-            if (encrypted) encrypt(zip, buffer, want);
-            int32_t rc = zip.write_bytes(buffer, want);
+            if (pass.crc_known) CRC32_UpdateBytes(&crc, buffer, want);
+            int32_t rc = ZIP_OK;
+            if (cipher != nullptr) rc = cipher->encrypt(buffer, want);
+            else if (encrypted) encrypt(zip, buffer, want);
+            if (rc == ZIP_OK) rc = zip.write_bytes(buffer, want);
             if (rc != ZIP_OK) return rc;
             left -= want;
         }
+        if (cipher != nullptr) {
+            uint8_t code[aes::kCodeLength];
+            int32_t rc = cipher->finish(code);
+            if (rc == ZIP_OK) rc = zip.write_bytes(code, sizeof code);
+            if (rc != ZIP_OK) return rc;
+        }
         CRC32_Final(&crc);
         if (read_failed) return ZIP_ERR_OPEN;
+        if (!pass.crc_known) return cut_short || fgetc(src) != EOF ? ZIP_ERR_CRC : ZIP_OK;
         return crc == pass.crc ? ZIP_OK : ZIP_ERR_CRC;
     }
 
@@ -334,20 +377,32 @@ struct ZipWriterInternals {
                 .u32(tail.mtime);
             rc = zip.write_bytes(field, sizeof field);
         }
+        if (rc == ZIP_OK && tail.aes_field) {
+            uint8_t field[aes::kFieldLength];
+            aes::write_field(field);
+            rc = zip.write_bytes(field, sizeof field);
+        }
         return rc;
+    }
+
+    // What stands before and after an entry's data: the encryption header,
+    // or an AES entry's salt, verifier and code.
+    static uint64_t cipher_overhead(bool encrypted, bool aes) {
+        if (aes) return aes::overhead(aes::kStrength256);
+        return encrypted ? kEncryptionHeaderLength : 0;
     }
 
     static uint64_t compressed_size(const FileEntry &entry) {
         bool encrypted = is_encrypted(entry.flags);
-        return entry.uncompressed_size + (encrypted ? kEncryptionHeaderLength : 0);
+        return entry.uncompressed_size + cipher_overhead(encrypted, entry.aes);
     }
 
     // The fields the local and the central header share, in their order,
     // from version needed to extra field length.
     static FieldWriter &shared_fields(FieldWriter &w, const FileEntry &entry, const HeaderTail &tail) {
-        return w.u16(kVersionNeeded)
+        return w.u16(entry.aes ? aes::kVersionNeeded : kVersionNeeded)
             .u16(entry.flags)
-            .u16(kMethodStored)
+            .u16(entry.aes ? aes::kMethodAes : kMethodStored)
             .u16(entry.dos_time)
             .u16(entry.dos_date)
             .u32(entry.crc)
@@ -359,7 +414,7 @@ struct ZipWriterInternals {
 
     // The local record up to the data.
     static int32_t write_local_header(VarkelZip &zip, const FileEntry &entry, const HeaderName &name,
-                                      const uint8_t *encryption_header) {
+                                      const uint8_t *encryption_header, size_t encryption_header_length) {
         HeaderTail tail(name, entry);
         tail.add_if_zip64(entry.uncompressed_size);
         tail.add_if_zip64(compressed_size(entry));
@@ -367,7 +422,7 @@ struct ZipWriterInternals {
         FieldWriter w(header);
         int32_t rc = write_header(zip, kLocalFileHeaderSig, header, shared_fields(w, entry, tail).length(), tail);
         if (rc == ZIP_OK && encryption_header != nullptr)
-            rc = zip.write_bytes(encryption_header, kEncryptionHeaderLength);
+            rc = zip.write_bytes(encryption_header, encryption_header_length);
         return rc;
     }
 
@@ -378,7 +433,8 @@ struct ZipWriterInternals {
         entry->flags = uint16_t((encrypted ? kFlagEncrypted : 0) | (name.utf8 ? kFlagUtf8Name : 0));
         entry->dos_time = source.dos.time;
         entry->dos_date = source.dos.date;
-        entry->crc = pass.crc;
+        entry->aes = uses_aes(zip);
+        entry->crc = entry->aes ? 0 : pass.crc;  // AE-2: the code checks the data
         entry->external_attributes = source.external_attributes;
         entry->local_header_offset = zip.bytes_written;
         entry->uncompressed_size = pass.size;
@@ -390,11 +446,23 @@ struct ZipWriterInternals {
     static int32_t add_entry(VarkelZip &zip, const char *utf8_name, HeaderName &name,
                              const EntrySource &source, FileEntry **out) {
         bool encrypted = zip.password != nullptr;
-        uint8_t encryption_header[kEncryptionHeaderLength];
-        if (encrypted && !draw_encryption_random(encryption_header)) return ZIP_ERR_FAILED;
+        bool aes = uses_aes(zip);
+        uint8_t encryption_header[kEncryptionHeaderLength > aes::kMaxPrefixLength ? kEncryptionHeaderLength
+                                                                                   : aes::kMaxPrefixLength];
+        aes::Stream cipher;
+        if (aes) {
+            int32_t rc = begin_aes(zip, cipher, encryption_header);
+            if (rc != ZIP_OK) return rc;
+        } else if (encrypted && !draw_encryption_random(encryption_header)) {
+            return ZIP_ERR_FAILED;
+        }
         uint8_t buffer[kBufferSize];
         FirstPass pass;
-        if (source.stream != nullptr) {
+        if (aes && source.size_known) {
+            pass.size = source.size;  // one pass: AE-2 needs no CRC-32
+            pass.whole_in_buffer = false;
+            pass.crc_known = false;
+        } else if (source.stream != nullptr) {
             int32_t rc = read_first_pass(source.stream, buffer, &pass);
             if (rc != ZIP_OK) return rc;
         }
@@ -406,12 +474,13 @@ struct ZipWriterInternals {
             return ZIP_ERR_NOMEM;
         }
         fill_entry(zip, entry, name, source, pass);
-        if (encrypted) finish_encryption_header(zip, pass.crc, encryption_header);
+        if (encrypted && !aes) finish_encryption_header(zip, pass.crc, encryption_header);
 
-        int32_t rc = write_local_header(zip, *entry, name, encrypted ? encryption_header : nullptr);
+        size_t header_length = aes ? aes::prefix_length(aes::kStrength256) : kEncryptionHeaderLength;
+        int32_t rc = write_local_header(zip, *entry, name, encrypted ? encryption_header : nullptr, header_length);
         name.release();
-        if (rc == ZIP_OK && source.stream != nullptr)
-            rc = copy_file_data(zip, source.stream, pass, encrypted, buffer);
+        if (rc == ZIP_OK && (source.stream != nullptr || aes))
+            rc = copy_file_data(zip, source.stream, pass, encrypted, aes ? &cipher : nullptr, buffer);
         if (rc != ZIP_OK) {
             VK_FREE(entry->utf8_name);
             VK_FREE(entry);
@@ -472,6 +541,7 @@ struct ZipWriterInternals {
             setvbuf(source.stream, nullptr, _IONBF, 0);
             // The status of the file opened, not of whatever the path names now.
             have_status = fstat64(fileno(source.stream), &st) == 0;
+            if (have_status) size_from_status(&source, st);
         }
         uint32_t fixed = is_dir ? kExternalAttrDirectory : kExternalAttrFile;
         uint32_t mode = have_status ? uint32_t(st.st_mode) : fixed >> kUnixModeShift;
@@ -489,6 +559,8 @@ struct ZipWriterInternals {
         if (rc != ZIP_OK) return rc;
         EntrySource source;
         source.stream = stream;
+        struct stat64 st;
+        if (fileno(stream) >= 0 && fstat64(fileno(stream), &st) == 0) size_from_status(&source, st);
         source.set_mtime(mtime, zip.exact_times_);
         source.external_attributes = external_attributes(zip.store_modes_, false, mode);
         return add_listed(zip, name, header_name, source);
@@ -556,7 +628,20 @@ struct ZipWriterInternals {
 
 VarkelZip::VarkelZip(FILE *stream) : fp(stream), files(nullptr), files_tail(nullptr) {}
 
-VarkelZip::~VarkelZip() { free_files(); }
+VarkelZip::~VarkelZip() {
+    end_key_threads();
+    free_files();
+}
+
+void VarkelZip::end_key_threads() {
+    aes::KeysAhead::destroy(keys_ahead_);
+    keys_ahead_ = nullptr;
+}
+
+void VarkelZip::set_key_threads(unsigned count) {
+    end_key_threads();
+    key_threads_ = count;
+}
 
 // Every byte that reached the stream is counted, also those of a short write,
 // so that the offsets of entries added after a failed one stay true.
@@ -617,6 +702,7 @@ int32_t VarkelZip::add_dir(const char *path, const char *name) {
 // it writes nothing at all, since a central directory after a record cut
 // short would describe an archive that readers take apart two ways.
 int32_t VarkelZip::close() {
+    end_key_threads();
     set_password(nullptr);
     bool first = !closed_;
     closed_ = true;
@@ -638,7 +724,8 @@ void VarkelZip::set_utf8_names(bool on) { utf8_names_ = on; }
 void VarkelZip::set_exact_times(bool on) { exact_times_ = on; }
 
 int32_t VarkelZip::set_encryption(int32_t method) {
-    if (method != VARKEL_ENCRYPTION_TRADITIONAL) return ZIP_ERR_FAILED;  // TODO(aes)
+    bool aes = method == VARKEL_ENCRYPTION_AES256 && aes::available();
+    if (method != VARKEL_ENCRYPTION_TRADITIONAL && !aes) return ZIP_ERR_FAILED;
     encryption_ = method;
     return ZIP_OK;
 }

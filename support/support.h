@@ -1,7 +1,8 @@
 /*
- * The platform layer: memory, two string helpers, CRC-32, CP437 conversion and
- * random bytes. The library calls nothing else of the platform but stdio and
- * stat64, so a device's own support library can replace this directory.
+ * The platform layer: memory, two string helpers, CRC-32, CP437 conversion,
+ * random bytes and the cryptography of AES entries. The library calls
+ * nothing else of the platform but stdio and stat64, so a device's own
+ * support library can replace this directory.
  *
  * Allocator functions take the calling file and line last; every result is
  * tested for null. Blocks from drell_* and cstr_asprintf are released with
@@ -19,6 +20,10 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+
+/* Contexts of the cryptography below; what they hold is the backend's. */
+typedef struct crypto_aes_ctr crypto_aes_ctr;
+typedef struct crypto_hmac_sha1 crypto_hmac_sha1;
 
 #pragma GCC visibility push(hidden)
 
@@ -79,6 +84,48 @@ bool tavix_random_fill(void *out, size_t length);
  * tavix_random_fill; 0 when that fails. Kept for older callers: use
  * tavix_random_fill, which can say so. */
 uint32_t tavix_random(void);
+
+/* Cryptography for AES entries (WinZip AE-1/AE-2): AES in counter mode,
+ * HMAC-SHA1 and PBKDF2-HMAC-SHA1. The library's backend is OpenSSL's
+ * libcrypto; a device may provide these functions from its own (mbedTLS, a
+ * hardware engine), or as a build without cryptography does: crypto_available
+ * false and every other function failing, which refuses AES entries.
+ *
+ * Contexts are the backend's own, made by the _new functions (null when it
+ * has no memory, or no such key length) and released by the _free functions,
+ * which accept null and wipe the keys and key schedules they held. Every
+ * function that returns bool returns false only when the backend fails; a
+ * context that failed once is not used again but freed. Keys and passwords
+ * are copied where they are kept; the caller wipes its own copies with
+ * crypto_wipe. Contexts belong to one thread at a time; the functions may
+ * run on several threads at once. */
+bool crypto_available(void);
+
+/* AES with a key of 16, 24 or 32 bytes in counter mode as AE-x uses it: the
+ * counter block is a 128-bit little-endian integer, 1 for the first block of
+ * the stream and one more for each next block. */
+crypto_aes_ctr *crypto_aes_ctr_new(const uint8_t *key, size_t key_length);
+/* XORs the next `length` bytes of the key stream into `bytes`, in place, so
+ * that it encrypts and decrypts alike; the stream runs on across calls of
+ * any lengths as if all the bytes came in one. */
+bool crypto_aes_ctr_xor(crypto_aes_ctr *ctx, uint8_t *bytes, size_t length);
+void crypto_aes_ctr_free(crypto_aes_ctr *ctx);
+
+/* HMAC-SHA1 of everything given to update between new and final. */
+#define CRYPTO_SHA1_LENGTH 20
+crypto_hmac_sha1 *crypto_hmac_sha1_new(const uint8_t *key, size_t key_length);
+bool crypto_hmac_sha1_update(crypto_hmac_sha1 *ctx, const void *bytes, size_t length);
+/* The code, once; the context is then only freed. */
+bool crypto_hmac_sha1_final(crypto_hmac_sha1 *ctx, uint8_t mac[CRYPTO_SHA1_LENGTH]);
+void crypto_hmac_sha1_free(crypto_hmac_sha1 *ctx);
+
+/* PBKDF2 with HMAC-SHA1: `out_length` bytes of key material from a password
+ * and a salt, any lengths, after `iterations` rounds (at least 1). */
+bool crypto_pbkdf2_hmac_sha1(const void *password, size_t password_length, const uint8_t *salt,
+                             size_t salt_length, uint32_t iterations, uint8_t *out, size_t out_length);
+
+/* Overwrites `length` bytes with zeros, a store the optimiser cannot drop. */
+void crypto_wipe(void *bytes, size_t length);
 
 #pragma GCC visibility pop
 
