@@ -1,10 +1,12 @@
 #include "cli.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -295,6 +297,13 @@ bool password_from_terminal(bool confirm, Secret *secret) {
 }
 
 }  // namespace
+
+unsigned key_threads() {
+    cpu_set_t cpus;
+    if (sched_getaffinity(0, sizeof cpus, &cpus) != 0) return 0;
+    int count = CPU_COUNT(&cpus);
+    return count <= 1 ? 0 : unsigned(std::min(count - 1, 8));
+}
 
 bool load_password(const Options &options, bool confirm, Secret *secret) {
     if (options.password_file != nullptr) return password_from_file(options.password_file, secret);

@@ -125,6 +125,11 @@ private:
     size_t length_ = 0;
 };
 
+// Threads to derive AES keys ahead of the entries (PBKDF2 costs about a
+// millisecond an entry): one fewer than the processors this process may
+// run on, at most 8, and none on a single processor.
+unsigned key_threads();
+
 // The password from --password-file (its first line) or, when standard input
 // is a terminal, from a prompt without echo (asked twice when `confirm`).
 // Reports the failure itself and returns false.

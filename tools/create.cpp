@@ -541,6 +541,7 @@ int run_create(const Options &options, const std::string &archive, const std::ve
     if (options.password_wanted) {
         int32_t rc = zip.set_encryption(method);
         if (rc == ZIP_OK) rc = zip.set_password(password.c_str());
+        if (method == VARKEL_ENCRYPTION_AES256) zip.set_key_threads(key_threads());
         if (rc != ZIP_OK) {
             error("create", result_words(rc));
             return kExitFailure;

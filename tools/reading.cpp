@@ -124,6 +124,11 @@ bool EntryReader::begin(const char *name) {
 
 bool EntryReader::encrypted_entry() const { return entry_encryption() != VARKEL_ENCRYPTION_NONE; }
 
+bool EntryReader::aes_entry() const {
+    int32_t encryption = entry_encryption();
+    return encryption >= VARKEL_ENCRYPTION_AES128 && encryption <= VARKEL_ENCRYPTION_AES256;
+}
+
 std::string EntryReader::end_words(int32_t status) {
     // A compressed entry is stepped over, and the reading goes on.
     if (status != ZIP_ERR_METHOD) entry_failed_ = true;
@@ -132,6 +137,8 @@ std::string EntryReader::end_words(int32_t status) {
     case ZIP_ERR_CRC:
         // A wrong password passes the encryption header's check 1 time in
         // 256; the mismatch is all that is known then.
+        // An AES entry's authentication code takes the CRC-32's place.
+        if (aes_entry()) return "authentication failed: the decrypted data is not what was stored" + code;
         if (encrypted_entry()) return "CRC-32 mismatch: the decrypted data is not what was stored" + code;
         return "CRC-32 mismatch: the data is damaged" + code;
     case ZIP_ERR_FORMAT: return "the data descriptor disagrees with the data" + code;
@@ -159,7 +166,9 @@ std::string EntryReader::archive_failure(int32_t rc, const uint8_t head[4], uint
     case ZIP_ERR_PASSWORD:
         // Without a password the local header is refused before the name is
         // read; a wrong one shows at the encryption header, after the name.
-        if (!has_password()) return next + ": encrypted, and no password was given; " + kHowToGivePassword + code;
+        if (!has_password())
+            return next + (aes_entry() ? ": AES-encrypted" : ": encrypted") + ", and no password was given; " +
+                   kHowToGivePassword + code;
         return next + ": wrong password" + code;
     case ZIP_ERR_EXTRA: return next + ": malformed extra field" + code;
     case ZIP_ERR_METHOD: return next + ": " + method_words(entry_method(), entry_encryption()) + code;
@@ -197,7 +206,10 @@ bool give_password(const Options &options, const std::string &archive, EntryRead
     }
     Secret password;
     if (!load_password(options, false, &password)) return false;
-    if (reader.set_password(password.c_str()) == ZIP_OK) return true;
+    if (reader.set_password(password.c_str()) == ZIP_OK) {
+        reader.set_key_threads(key_threads());
+        return true;
+    }
     error("password", result_words(ZIP_ERR_NOMEM));
     return false;
 }

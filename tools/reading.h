@@ -57,6 +57,7 @@ protected:
     std::string shown_name() const { return escape_name(name_); }
     uint64_t index() const { return entries_ - 1; }  // of the current entry, from 0
     bool encrypted_entry() const;
+    bool aes_entry() const;
 
     const Options &options_;
     Progress &progress_;

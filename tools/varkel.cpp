@@ -123,8 +123,8 @@ const OptionHelp kOptionHelp[] = {
      "  -0, --null              list: each name unescaped, ended by a NUL byte, without\n"
      "                          the size (for xargs -0 and the like)\n"},
     {kForList,
-     "  -l, --long              list: size, date, time, mode and name, as unzip -l\n"
-     "                          prints them, and a line of totals\n"},
+     "  -l, --long              list: size, date, time, mode, encryption and name,\n"
+     "                          in unzip -l's columns, and a line of totals\n"},
     {kForReading,
      "  -x, --exclude PATTERN   list, test, extract: leave out the entries that\n"
      "                          PATTERN matches (may be given more than once)\n"},

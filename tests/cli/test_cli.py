@@ -639,6 +639,29 @@ class PasswordTests(CliTest):
         self.assertFails(no_tty, "not a terminal", "--password-file")
         self.assertFalse(os.path.exists(self.path("x.zip")))
 
+    def test_aes_entries_are_named_in_listings_and_messages(self):
+        self.make_source()
+        self.write("pw", b"pw\n")
+        made = run(["create", "-q", "-e", "--password-file", "pw", "aes.zip", "tree/a.txt"], cwd=self.tmp)
+        if made.returncode != 0:
+            self.skipTest("this build cannot write AES-256: " + made.stderr.decode())
+        self.create("zc.zip", "tree/a.txt", extra=["-q", "--encryption=zipcrypto", "--password-file", "pw"])
+        for archive, cipher in (("aes.zip", "AES-256"), ("zc.zip", "ZipCrypto")):
+            listed = run(["list", "-l", archive], stdin=b"", cwd=self.tmp)
+            self.assertEqual(listed.returncode, 0, listed.stderr)
+            self.assertEqual(listed.stdout.decode().splitlines()[2].split()[4:], [cipher, "tree/a.txt"])
+        self.assertFails(run(["test", "aes.zip"], stdin=b"", cwd=self.tmp),
+                         "varkel: aes.zip: entry 1 (tree/a.txt): AES-encrypted, and no password was given")
+        # A changed byte of the encrypted data fails its authentication code.
+        damaged = bytearray(open(self.path("aes.zip"), "rb").read())
+        data_at = 30 + len("tree/a.txt") + int.from_bytes(damaged[28:30], "little") + 18
+        damaged[data_at] ^= 1
+        self.write("damaged.zip", bytes(damaged))
+        tested = run(["test", "--password-file", "pw", "damaged.zip"], cwd=self.tmp)
+        self.assertEqual(tested.returncode, 1)
+        self.assertIn(b"FAILED  tree/a.txt: authentication failed: the decrypted data is not what was stored\n",
+                      tested.stdout)
+
     def test_prompt_without_echo_asks_twice_for_create(self):
         self.make_source()
         status, shown = self.run_on_terminal(["create", "-q", "--encryption=zipcrypto", "p.zip", "tree/a.txt"],
