@@ -665,6 +665,10 @@ private:
     bool begun_ = false;     /* file_begin was called for the current entry */
     bool passing_compressed_ = false; /* the current entry is compressed: its data is stepped over */
     bool name_from_cp437_ = false;    /* set_utf8_names decoded the name field from CP437 */
+    mutable uint32_t mtime_hour_key_ = 0; /* entry_mtime's last DOS hour converted, 0 for none */
+    mutable int64_t mtime_hour_start_ = 0; /* that hour's first second as local time */
+    char *name_buffer_ = nullptr; /* the name field's block, kept from entry to entry */
+    size_t name_capacity_ = 0;    /* its size in bytes */
 };
 
 } /* namespace varkel */
