@@ -721,6 +721,10 @@ private:
     aes::Reading *aes_ = nullptr;  /* AES entries' field and cipher; null until one is met */
     unsigned key_threads_ = 0;     /* set_key_threads */
     aes::KeysAhead *keys_ahead_ = nullptr; /* its threads, once started */
+    mutable uint32_t mtime_hour_key_ = 0; /* entry_mtime's last DOS hour converted, 0 for none */
+    mutable int64_t mtime_hour_start_ = 0; /* that hour's first second as local time */
+    char *name_buffer_ = nullptr; /* the name field's block, kept from entry to entry */
+    size_t name_capacity_ = 0;    /* its size in bytes */
 };
 
 } /* namespace varkel */

@@ -286,7 +286,7 @@ struct DirectoryInternals {
         entry.compressed_size = f.compressed_size;
         entry.uncompressed_size = f.uncompressed_size;
         entry.mtime = v.has_mtime ? v.mtime
-                                  : dos_local_time(get16(h + central::kModDate), get16(h + central::kModTime));
+                                  : c.callback_hour.convert(get16(h + central::kModDate), get16(h + central::kModTime));
         c.central_header = h;
         c.in_central_callback = true;
         int32_t answer = c.central_fn(c.central_user, &entry);

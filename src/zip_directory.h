@@ -61,6 +61,7 @@
 #include <cstdint>
 
 #include "varkel.h"
+#include "zip_format.h"
 
 namespace varkel {
 
@@ -153,6 +154,7 @@ private:
     void *central_user = nullptr;
     bool utf8_names = false;
     char *name_text = nullptr;  // the callback's NUL-terminated name
+    zipfmt::DosHourCache callback_hour = {0, 0};  // the callback's DOS times as local time
     size_t name_text_capacity = 0;
     bool in_central_callback = false;
     const uint8_t *central_header = nullptr;  // during the callback: the header handed over

@@ -174,28 +174,71 @@ constexpr uint16_t kDosDateEpoch = 0x0021;
 constexpr int kDosEpochYear = 1980;
 constexpr int kDosLastYear = 2107;
 
-// A DOS date and time read as local time, in seconds since the epoch, or
-// VARKEL_TIME_UNKNOWN when they name no real moment (a month 0, a 30 February,
-// second 60, and the like).
-inline int64_t dos_local_time(uint16_t date, uint16_t time) {
-    struct tm tm = {};
-    tm.tm_year = kDosEpochYear - 1900 + (date >> 9);
-    tm.tm_mon = ((date >> 5) & 0x0F) - 1;
-    tm.tm_mday = date & 0x1F;
-    tm.tm_hour = time >> 11;
-    tm.tm_min = (time >> 5) & 0x3F;
-    tm.tm_sec = (time & 0x1F) * 2;
-    tm.tm_isdst = -1;
+// A DOS date and time as the fields of a local time, mktime's input; false
+// when they name no real moment (a month 0, a 30 February, second 60, and the
+// like).
+inline bool dos_fields(uint16_t date, uint16_t time, struct tm *tm) {
+    *tm = {};
+    tm->tm_year = kDosEpochYear - 1900 + (date >> 9);
+    tm->tm_mon = ((date >> 5) & 0x0F) - 1;
+    tm->tm_mday = date & 0x1F;
+    tm->tm_hour = time >> 11;
+    tm->tm_min = (time >> 5) & 0x3F;
+    tm->tm_sec = (time & 0x1F) * 2;
+    tm->tm_isdst = -1;
     static const int kDays[12] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    int year = tm.tm_year + 1900;
+    int year = tm->tm_year + 1900;
     bool leap = year % 4 == 0 && (year % 100 != 0 || year % 400 == 0);
-    bool real = tm.tm_mon >= 0 && tm.tm_mon < 12 && tm.tm_mday >= 1 && tm.tm_mday <= kDays[tm.tm_mon] &&
-                (tm.tm_mon != 1 || tm.tm_mday <= 28 || leap) && tm.tm_hour < 24 && tm.tm_min < 60 &&
-                tm.tm_sec < 60;
-    if (!real) return VARKEL_TIME_UNKNOWN;
+    return tm->tm_mon >= 0 && tm->tm_mon < 12 && tm->tm_mday >= 1 && tm->tm_mday <= kDays[tm->tm_mon] &&
+           (tm->tm_mon != 1 || tm->tm_mday <= 28 || leap) && tm->tm_hour < 24 && tm->tm_min < 60 &&
+           tm->tm_sec < 60;
+}
+
+// A DOS date and time read as local time, in seconds since the epoch, or
+// VARKEL_TIME_UNKNOWN when they name no real moment or mktime cannot say.
+inline int64_t dos_local_time(uint16_t date, uint16_t time) {
+    struct tm tm;
+    if (!dos_fields(date, time, &tm)) return VARKEL_TIME_UNKNOWN;
     time_t t = mktime(&tm);
     return t == time_t(-1) ? VARKEL_TIME_UNKNOWN : int64_t(t);
 }
+
+// dos_local_time for a run of entries: it remembers the start of the last
+// local hour it converted, because mktime looks the time zone up again on
+// every call (a stat of /etc/localtime with glibc), and the entries of an
+// archive mostly share a few hours. An hour is remembered only when its
+// first and last DOS second lie 3,598 seconds apart, so that one offset
+// from UTC holds through it; an hour with a change of offset (a daylight
+// saving switch, the end of a 32-bit time_t) is converted second by second.
+// The time zone is read when an hour is first converted: a reader made after
+// TZ changed sees the new zone. One per object, since objects may live on
+// different threads. The state is two fields of the owner's, so that a
+// class whose layout is public can hold it.
+struct DosHourCache {
+    uint32_t key;   // kRemembered | DOS date << 16 | the time's hour bits, or 0 for none
+    int64_t start;  // that hour's first second as local time
+
+    static constexpr uint32_t kRemembered = 1;  // a bit no hour's key has otherwise
+    static constexpr uint16_t kHourBits = 0xF800;
+    static constexpr uint16_t kLastMinuteAndSecond = 59 << 5 | 29;
+    static constexpr int kLastSecondOfHour = 59 * 60 + 58;
+
+    int64_t convert(uint16_t date, uint16_t time) {
+        int minute = (time >> 5) & 0x3F, second = (time & 0x1F) * 2;
+        if (minute >= 60 || second >= 60) return VARKEL_TIME_UNKNOWN;
+        uint16_t hour = time & kHourBits;
+        uint32_t hour_key = kRemembered | uint32_t(date) << 16 | hour;
+        if (hour_key != key) {
+            int64_t first = dos_local_time(date, hour);
+            if (first == VARKEL_TIME_UNKNOWN ||
+                dos_local_time(date, uint16_t(hour | kLastMinuteAndSecond)) != first + kLastSecondOfHour)
+                return dos_local_time(date, time);
+            key = hour_key;
+            start = first;
+        }
+        return start + minute * 60 + second;
+    }
+};
 
 inline void put16(uint8_t *p, uint16_t v) {
     p[0] = uint8_t(v);

@@ -388,11 +388,31 @@ struct UnzipInternals {
                record_follows(get32(bytes + d.length));
     }
 
+    // Frees a name block unless it is the name field's, which stays for the
+    // next entry.
+    static void free_name(VarkelUnzip &r, char *name) {
+        if (name != r.name_buffer_) VK_FREE(name);
+    }
+
+    // The block for a name field of `length` bytes and its NUL: the one kept
+    // from the entries before, grown when this name is longer (without
+    // copying, since it is to be overwritten).
+    static char *name_block(VarkelUnzip &r, size_t length) {
+        if (length + 1 > r.name_capacity_) {
+            VK_FREE(r.name_buffer_);
+            r.name_capacity_ = 0;
+            r.name_buffer_ = static_cast<char *>(VK_MALLOC(length + 1));
+            if (r.name_buffer_ == nullptr) return nullptr;
+            r.name_capacity_ = length + 1;
+        }
+        return r.name_buffer_;
+    }
+
     // A new local header: what was known of the entry before it goes.
     static void forget_entry(VarkelUnzip &r) {
-        VK_FREE(r.filename);
+        free_name(r, r.filename);
         r.filename = nullptr;
-        VK_FREE(r.name_field);
+        free_name(r, r.name_field);
         r.name_field = nullptr;
         r.name_from_cp437_ = false;
         r.zip64_sizes = false;
@@ -670,8 +690,8 @@ VarkelUnzip::VarkelUnzip()
 
 // Calls no callback: ending an open entry is close()'s business.
 VarkelUnzip::~VarkelUnzip() {
-    VK_FREE(filename);
-    VK_FREE(name_field);
+    UnzipInternals::forget_entry(*this);
+    VK_FREE(name_buffer_);
     free_input_buffers();
     DirectoryCheck::destroy(directory);
     aes::free_reading(aes_);
@@ -782,7 +802,11 @@ int32_t VarkelUnzip::entry_encryption() const {
 uint64_t VarkelUnzip::entry_header_offset() const { return header_offset; }
 int64_t VarkelUnzip::entry_mtime() const {
     if (has_mtime_) return mtime_;
-    return dos_local_time(entry_dos_date(), entry_dos_time());
+    DosHourCache hour = {mtime_hour_key_, mtime_hour_start_};
+    int64_t t = hour.convert(entry_dos_date(), entry_dos_time());
+    mtime_hour_key_ = hour.key;
+    mtime_hour_start_ = hour.start;
+    return t;
 }
 bool VarkelUnzip::entry_begun() const { return begun_; }
 
@@ -898,13 +922,14 @@ int32_t VarkelUnzip::state_file_local_header() {
     return ZIP_OK;
 }
 
-// The name's block is allocated once the whole name is queued. A NUL would
+// The name's block is taken once the whole name is queued; it is the same
+// block from entry to entry, grown for a longer name. A NUL would
 // cut the name short of what other tools see.
 int32_t VarkelUnzip::state_filename() {
     uint16_t name_length = UnzipInternals::header16(*this, local::kNameLength);
     int32_t rc = UnzipInternals::record(*this, name_length, nullptr, Record::kPeek);
     if (rc != ZIP_OK) return rc;
-    filename = static_cast<char *>(VK_MALLOC(size_t(name_length) + 1));
+    filename = UnzipInternals::name_block(*this, name_length);
     if (filename == nullptr) return ZIP_ERR_NOMEM;
     consume_input_data(filename, name_length);
     if (std::memchr(filename, 0, name_length) != nullptr) return ZIP_ERR_FORMAT;

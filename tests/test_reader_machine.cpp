@@ -439,7 +439,8 @@ TEST(ReaderAllocation, EachAllocationFails) {
                         }
                     }
                 }
-                EXPECT_GE(k, check ? 10u : 8u) << "chunk, and name, extra block and Unicode name of each entry";
+                EXPECT_GE(k, check ? 9u : 7u)
+                    << "chunk, one name block kept from entry to entry, and extra block and Unicode name of each";
             }
 }
 

@@ -132,7 +132,8 @@ TEST(InputQueue, DestructionFreesChunksAndNameWithoutCallbacks) {
         int callbacks;  // before the destructor
         long blocks;    // live before the destructor
     } cases[] = {
-        {first.size() + 4 + 26 + 3, 1 + 10 + 1, 1},  // the chunk; the name waits to be whole
+        {first.size() + 4 + 26 + 3, 1 + 10 + 1, 2},  // the chunk, and the first name's block kept
+                                                      // for the next; the name waits to be whole
         {archive.size(), 1 + 10 + 1, 1},              // the second name
         {first.size() - 4, 1 + 6, 1},                 // the first name; the entry is open
     };

@@ -329,6 +329,42 @@ TEST(ReaderEntries, ModificationTime) {
     tzset();
 }
 
+// The converter that remembers an hour gives what mktime gives for every
+// second, in order and again, also through hours in which the offset from
+// UTC changes (a daylight saving switch of an hour, and Lord Howe Island's of
+// 30 minutes), and for minutes and seconds no hour has.
+TEST(ReaderEntries, RememberedHourConvertsAsMktime) {
+    const char *tz = std::getenv("TZ");
+    std::string saved = tz != nullptr ? tz : "";
+    struct Case {
+        const char *zone;
+        int year, month, day, hour;
+    } cases[] = {
+        {"UTC0", 2020, 1, 2, 3},
+        {"Europe/Berlin", 2024, 3, 31, 2},        // skipped
+        {"Europe/Berlin", 2024, 10, 27, 2},       // twice
+        {"Australia/Lord_Howe", 2024, 4, 7, 1},   // its second half twice
+        {"Australia/Lord_Howe", 2024, 10, 6, 2},  // its first half skipped
+        {"Asia/Kolkata", 2107, 12, 31, 23},       // the last DOS hour
+    };
+    for (const Case &c : cases) {
+        setenv("TZ", c.zone, 1);
+        tzset();
+        uint16_t date = uint16_t((c.year - 1980) << 9 | c.month << 5 | c.day);
+        DosHourCache hour = {0, 0};
+        for (int round = 0; round < 2; ++round)
+            for (int minute = 0; minute < 64; ++minute)
+                for (int half_second : {0, 17, 29, 30, 31}) {
+                    uint16_t time = uint16_t(c.hour << 11 | minute << 5 | half_second);
+                    ASSERT_EQ(hour.convert(date, time), dos_local_time(date, time))
+                        << c.zone << " " << c.hour << ":" << minute << ":" << half_second * 2;
+                }
+    }
+    if (tz != nullptr) setenv("TZ", saved.c_str(), 1);
+    else unsetenv("TZ");
+    tzset();
+}
+
 // Compressed entries are stepped over, never decompressed: with
 // set_skip_compressed they end with ZIP_ERR_METHOD and reading goes on;
 // names only, they are listed; without either, they are refused.

@@ -122,6 +122,29 @@ bool EntryReader::begin(const char *name) {
     return selection_.chosen(name);
 }
 
+// Printable ASCII but the backslash stands for itself in escape_name.
+static bool shown_as_it_is(const std::string &name) {
+    for (unsigned char c : name) {
+        if (c < 0x20 || c >= 0x7F || c == '\\') return false;
+    }
+    return true;
+}
+
+void EntryReader::put_name_line(const char *prefix) const {
+    std::fputs(prefix, stdout);
+    if (shown_as_it_is(name_)) std::fwrite(name_.data(), 1, name_.size(), stdout);
+    else std::fputs(shown_name().c_str(), stdout);
+    std::fputc('\n', stdout);
+}
+
+// A line per entry goes out in large blocks when standard output is a file
+// or a pipe; cli::error flushes it before a message, so the order stays. A
+// terminal keeps its line buffering.
+static void buffer_stdout() {
+    static char buffer[1 << 16];
+    if (!isatty(STDOUT_FILENO)) setvbuf(stdout, buffer, _IOFBF, sizeof buffer);
+}
+
 bool EntryReader::encrypted_entry() const { return entry_encryption() != VARKEL_ENCRYPTION_NONE; }
 
 bool EntryReader::aes_entry() const {
@@ -411,8 +434,9 @@ private:
             return;
         }
         progress_.make_room();
-        if (size == VARKEL_SIZE_UNKNOWN) std::printf("%12s  %s\n", "-", shown_name().c_str());
-        else std::printf("%12" PRIu64 "  %s\n", size, shown_name().c_str());
+        if (size == VARKEL_SIZE_UNKNOWN) std::printf("%12s  ", "-");
+        else std::printf("%12" PRIu64 "  ", size);
+        put_name_line("");
     }
     bool chosen_ = false;
     bool size_pending_ = false;
@@ -470,7 +494,7 @@ public:
             ++sound_;
             if (options_.quiet) return 0;
             progress_.make_room();
-            std::printf("OK      %s\n", shown_name().c_str());
+            put_name_line("OK      ");
             return 0;
         }
         std::string why = end_words(status);
@@ -494,6 +518,7 @@ private:
 }  // namespace
 
 int run_list(const Options &options, const std::string &archive) {
+    buffer_stdout();
     Progress progress(options);
     Lister lister(options, progress);
     ReadResult result = read_archive(options, archive, lister, progress);
@@ -503,6 +528,7 @@ int run_list(const Options &options, const std::string &archive) {
 }
 
 int run_test(const Options &options, const std::string &archive) {
+    buffer_stdout();
     Progress progress(options);
     Tester tester(options, progress);
     ReadResult result = read_archive(options, archive, tester, progress);

@@ -55,6 +55,9 @@ protected:
     std::string end_words(int32_t status);
     // The current entry's name, fit for a terminal.
     std::string shown_name() const { return escape_name(name_); }
+    // Writes `prefix`, the shown name and a newline to standard output; a
+    // name that needs no escaping goes out as it is, with no string built.
+    void put_name_line(const char *prefix) const;
     uint64_t index() const { return entries_ - 1; }  // of the current entry, from 0
     bool encrypted_entry() const;
     bool aes_entry() const;
