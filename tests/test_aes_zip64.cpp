@@ -36,27 +36,7 @@ public:
     int32_t status = 1;
 };
 
-// Every write goes to the reader; the first bytes are kept.
-struct ReaderStream {
-    explicit ReaderStream(varkel::VarkelUnzip &r) : reader(r) {
-        cookie_io_functions_t functions = {};
-        functions.write = &ReaderStream::write;
-        fp = fopencookie(this, "w", functions);
-        setvbuf(fp, nullptr, _IONBF, 0);
-    }
-    ~ReaderStream() { fclose(fp); }
-    static ssize_t write(void *cookie, const char *buf, size_t size) {
-        ReaderStream *self = static_cast<ReaderStream *>(cookie);
-        for (size_t i = 0; i < size && self->head.size() < 128; ++i) self->head.push_back(uint8_t(buf[i]));
-        int32_t rc = self->reader.data(buf, uint32_t(size));
-        if (rc != ZIP_OK && self->result == ZIP_OK) self->result = rc;
-        return ssize_t(size);
-    }
-    varkel::VarkelUnzip &reader;
-    FILE *fp;
-    vtest::Bytes head;
-    int32_t result = ZIP_OK;
-};
+using vtest::ReaderStream;
 
 TEST(AesZip64, CompressedSizeBeyond32Bits) {
     if (!varkel::aes::available()) GTEST_SKIP() << "this build has no AES support";

@@ -40,25 +40,7 @@ public:
     int ends = 0;
 };
 
-// A stream whose every write goes to the reader's data().
-struct ReaderStream {
-    explicit ReaderStream(varkel::VarkelUnzip &r) : reader(r) {
-        cookie_io_functions_t functions = {};
-        functions.write = &ReaderStream::write;
-        fp = fopencookie(this, "w", functions);
-        setvbuf(fp, nullptr, _IONBF, 0);
-    }
-    ~ReaderStream() { fclose(fp); }
-    static ssize_t write(void *cookie, const char *buf, size_t size) {
-        ReaderStream *self = static_cast<ReaderStream *>(cookie);
-        int32_t rc = self->reader.data(buf, uint32_t(size));
-        if (rc != ZIP_OK && self->result == ZIP_OK) self->result = rc;
-        return ssize_t(size);
-    }
-    varkel::VarkelUnzip &reader;
-    FILE *fp;
-    int32_t result = ZIP_OK;
-};
+using vtest::ReaderStream;
 
 TEST(ReaderZip64, EntryOfMoreThan4GiB) {
     vtest::TempDir dir;

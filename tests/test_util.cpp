@@ -135,4 +135,22 @@ uint32_t crc32_of(const void *bytes, size_t length) {
 
 uint32_t crc32_of(const Bytes &bytes) { return crc32_of(bytes.data(), bytes.size()); }
 
+namespace {
+ssize_t write_to_reader(void *cookie, const char *buf, size_t size) {
+    ReaderStream *self = static_cast<ReaderStream *>(cookie);
+    for (size_t i = 0; i < size && self->head.size() < 128; ++i) self->head.push_back(uint8_t(buf[i]));
+    int32_t rc = self->reader.data(buf, uint32_t(size));
+    if (rc != ZIP_OK && self->result == ZIP_OK) self->result = rc;
+    return ssize_t(size);
+}
+}  // namespace
+
+ReaderStream::ReaderStream(varkel::VarkelUnzip &r) : reader(r) {
+    cookie_io_functions_t functions = {};
+    functions.write = &write_to_reader;
+    fp = fopencookie(this, "w", functions);
+    setvbuf(fp, nullptr, _IONBF, 0);
+}
+ReaderStream::~ReaderStream() { fclose(fp); }
+
 }  // namespace vtest

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "varkel.h"
+
 namespace vtest {
 
 using Bytes = std::vector<uint8_t>;
@@ -98,6 +100,20 @@ inline uint64_t le64(const Bytes &b, size_t at) {
 }
 uint32_t crc32_of(const void *bytes, size_t length);
 uint32_t crc32_of(const Bytes &bytes);
+
+// A stream whose every write goes to a reader's data(), for feeding it
+// straight from a writer; the first bytes written are kept for the records'
+// checks, and the first failure of data() is kept in `result`.
+struct ReaderStream {
+    explicit ReaderStream(varkel::VarkelUnzip &r);
+    ~ReaderStream();
+    ReaderStream(const ReaderStream &) = delete;
+    ReaderStream &operator=(const ReaderStream &) = delete;
+    varkel::VarkelUnzip &reader;
+    FILE *fp;
+    std::vector<uint8_t> head;  // the first 128 bytes
+    int32_t result = ZIP_OK;
+};
 
 }  // namespace vtest
 
