@@ -64,10 +64,27 @@ enum Cause : uint8_t {
     kEndsInComment,
 };
 
-uint64_t add_with_carry(uint64_t a, uint64_t b, uint64_t *carry) {
-    uint64_t sum = a + b;
-    *carry = sum < a ? 1 : 0;
-    return sum;
+// The sums are taken mod the largest prime below 2^64, so that no count of
+// a digest in a multiset difference is a zero divisor (see zip_directory.h).
+constexpr uint64_t kSumModulus = 0xFFFFFFFFFFFFFFC5ull;  // 2^64 - 59
+
+uint64_t add_mod_prime(uint64_t sum, uint64_t digest) {
+    if (digest >= kSumModulus) digest -= kSumModulus;
+    uint64_t s = sum + digest;
+    // On a wrap the true sum is s + 2^64, and s + 2^64 - p = s + 59 < p.
+    if (s < digest) return s + (0 - kSumModulus);
+    return s >= kSumModulus ? s - kSumModulus : s;
+}
+
+// A keyed mix of an offset, bijective for each key. It is no keyed digest:
+// the sums of the offsets only tell which refusal to name (a header that
+// lists an entry never streamed), and the facts' digests, in which the
+// offset is one of the facts, decide whether the directory passes.
+uint64_t mix_offset(const uint64_t key[2], uint64_t offset) {
+    uint64_t x = (offset ^ key[0]) * (key[1] | 1);
+    x ^= x >> 29;
+    x *= 0xBF58476D1CE4E5B9ull;
+    return x ^ x >> 32;
 }
 
 // The first byte in [bytes, bytes + n) that is not NUL, or null.
@@ -124,14 +141,8 @@ struct DirectoryInternals {
                                        {f.name_field, f.name_field_length},
                                        {f.name, same_name ? 0 : f.name_length},
                                        {f.aes_field, has_aes ? f.aes_length : 0}};
-        uint64_t d[2];
-        SipHash24_128_Pieces(c.digest_key, pieces, sizeof pieces / sizeof pieces[0], d);
-        uint64_t carry;
-        sum->low = add_with_carry(sum->low, d[0], &carry);
-        sum->high += d[1] + carry;
-        uint8_t offset[8];
-        FieldWriter(offset).u64(f.local_header_offset);
-        sum->offsets += SipHash24_64(c.offset_key, offset, sizeof offset);
+        sum->digests = add_mod_prime(sum->digests, SipHash24_64_Pieces(c.digest_key, pieces, sizeof pieces / sizeof pieces[0]));
+        sum->offsets += mix_offset(c.offset_key, f.local_header_offset);
         ++sum->count;
     }
 
@@ -339,7 +350,7 @@ struct DirectoryInternals {
         const DirectoryCheck::Sum &s = c.streamed, &l = c.listed;
         if (l.count != s.count) return refuse(c, kCountDiffers, ZIP_ERR_FORMAT, l.count, s.count);
         if (l.offsets != s.offsets) return refuse(c, kNotStreamed);
-        if (l.low != s.low || l.high != s.high) return refuse(c, kHeaderDisagrees);
+        if (l.digests != s.digests) return refuse(c, kHeaderDisagrees);
         return ZIP_OK;
     }
 

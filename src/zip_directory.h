@@ -30,25 +30,25 @@
 //    writers pad a pipe's output to.
 //
 // Constant memory. Instead of a record per streamed entry, the check keeps
-// the sum, mod 2^128, of a keyed 128-bit digest (SipHash-2-4) of each
-// streamed entry's facts, and the same sum over the central headers; at the
-// end the sums and the counts must be equal. An entry's facts are digested
-// as one message, the fixed fields and the lengths first, then the bytes of
-// the name field, of a name that differs from it and of the AES field, so
-// that different facts are different messages. The local header offsets of
-// the streamed entries rise, so the entries' facts are all different. A central
-// directory that misses a header, doubles one, alters one or lists another
-// entry, with the count unchanged, differs from the streamed set by a
-// multiset difference: some facts t appear c_t != 0 more (or fewer) times.
-// The sums are then equal only if the sum of c_t * D(t) is 0 mod 2^128,
-// where the D(t) are the digests of facts that were never streamed together
-// with those that were. The key is drawn for each reader and never leaves
-// it, so a forger who writes the directory before the key exists cannot aim
-// at the sum: to it each D(t) is an independent uniform 128-bit value, and
-// c_t * D(t) hits one fixed value mod 2^128 with probability at most
-// 2^(v - 128), where 2^v, the largest power of two dividing c_t, is below the
-// entry count and so below 2^64. A wrong directory passes with probability
-// at most 2^-64 (in practice 2^-100 or less), where the records it replaces
+// the sum, mod the prime p = 2^64 - 59, of a keyed 64-bit digest
+// (SipHash-2-4) of each streamed entry's facts, and the same sum over the
+// central headers; at the end the sums and the counts must be equal. An
+// entry's facts are digested as one message, the fixed fields and the
+// lengths first, then the bytes of the name field, of a name that differs
+// from it and of the AES field, so that different facts are different
+// messages. The local header offsets of the streamed entries rise, so the
+// entries' facts are all different. A central directory that misses a
+// header, doubles one, alters one or lists another entry, with the count
+// unchanged, differs from the streamed set by a multiset difference: some
+// facts t appear c_t != 0 more (or fewer) times. The sums are then equal
+// only if the sum of c_t * D(t) is 0 mod p, where the D(t) are the digests
+// of facts that were never streamed together with those that were. The key
+// is drawn for each reader and never leaves it, so a forger who writes the
+// directory before the key exists cannot aim at the sum: to it each D(t) is
+// an independent uniform 64-bit value, and since every c_t lies below p (it
+// is below the entry count) it has an inverse mod p, so c_t * D(t) hits one
+// fixed value mod p with probability at most 2^-63. A wrong directory
+// passes with probability at most 2^-63, where the records it replaces
 // caught the same faults with certainty: the price of a few dozen bytes in
 // all instead of per entry. Headers in another order are the same set and
 // pass, as they did; values moved from one header to another (two names
@@ -137,10 +137,10 @@ private:
         kFailed
     };
 
-    // A sum of 128-bit digests, mod 2^128, and a sum of the offsets'
-    // 64-bit digests, which only tells which refusal to name.
+    // A sum of 64-bit digests, mod p, and a sum of the offsets' keyed
+    // mixes, which only tells which refusal to name.
     struct Sum {
-        uint64_t low = 0, high = 0;
+        uint64_t digests = 0;
         uint64_t offsets = 0;
         uint64_t count = 0;
     };

@@ -127,6 +127,10 @@ extern "C" int ConvertStringFromUTF8ToCP437_With_Fallback(char *string, char fal
 extern "C" int IsValidUTF8String(const char *string) {
     const uint8_t *in = reinterpret_cast<const uint8_t *>(string);
     while (*in != 0) {
+        if (*in < 0x80) {  // most names are ASCII throughout
+            ++in;
+            continue;
+        }
         uint32_t code_point;
         in += decode(in, &code_point);
         if (code_point == UINT32_MAX) return 0;

@@ -133,6 +133,12 @@ void SipHash24_128(const uint64_t key[2], const void *bytes, size_t length, uint
     finish128(s, out);
 }
 
+uint64_t SipHash24_64_Pieces(const uint64_t key[2], const SipHashPiece *pieces, size_t count) {
+    State s(key, false);
+    s.absorb(pieces, count);
+    return s.finish(0xff);
+}
+
 void SipHash24_128_Pieces(const uint64_t key[2], const SipHashPiece *pieces, size_t count, uint64_t out[2]) {
     State s(key, true);
     s.absorb(pieces, count);

@@ -51,12 +51,13 @@ void CRC32_Final(uint32_t *state);
  * little-endian, in out[0] and the last 8 in out[1]. */
 uint64_t SipHash24_64(const uint64_t key[2], const void *bytes, size_t length);
 void SipHash24_128(const uint64_t key[2], const void *bytes, size_t length, uint64_t out[2]);
-/* The 128-bit digest of the message that is the pieces one after another,
- * without copying them together first. */
+/* The digests of the message that is the pieces one after another, without
+ * copying them together first. */
 struct SipHashPiece {
     const void *bytes;
     size_t length;
 };
+uint64_t SipHash24_64_Pieces(const uint64_t key[2], const struct SipHashPiece *pieces, size_t count);
 void SipHash24_128_Pieces(const uint64_t key[2], const struct SipHashPiece *pieces, size_t count, uint64_t out[2]);
 
 /* Rewrites a UTF-8 string in place as CP437 (never longer); a character that

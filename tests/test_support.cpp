@@ -286,6 +286,8 @@ TEST(SipHash, ReferenceVectors) {
             SipHash24_128_Pieces(key, pieces, 4, pieced);
             EXPECT_TRUE(pieced[0] == out[0] && pieced[1] == out[1])
                 << "length " << w.length << " cut at " << a << ", " << b << ", " << c;
+            EXPECT_EQ(SipHash24_64_Pieces(key, pieces, 4), SipHash24_64(key, message, w.length))
+                << "length " << w.length << " cut at " << a << ", " << b << ", " << c;
         }
     }
 }
