@@ -23,15 +23,22 @@
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <deque>
+#include <functional>
+#include <mutex>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cleanup.h"
@@ -213,7 +220,7 @@ int create_temporary(int dir_fd, uint64_t *id) {
 
 // Files without a name (O_TMPFILE) take one with a single linkat at the
 // commit, where a named temporary file needs its own entry in the directory,
-// a rename and a second open to set its mode. They are held open until
+// a rename and a call by name to set its mode. They are held open until
 // then, as many as the limit on descriptors allows, and vanish by
 // themselves when the process ends. Where the file system or the kernel
 // does not have them, or a link cannot be made from the descriptor, files
@@ -224,7 +231,7 @@ public:
     // now: the caller then makes a named one.
     int open(int dir_fd);
     // Gives the unnamed file `fd` the name `name` in `dir_fd`; errno on failure.
-    bool link(int fd, int dir_fd, const char *name);
+    bool link(int fd, int dir_fd, const char *name) const;
     void closed() { --open_; }
     // The descriptors unnamed files may hold: the limit, raised to its hard
     // value, less a margin for directories and the input.
@@ -232,7 +239,7 @@ public:
 
 private:
     enum class Way { kUntried, kEmptyPath, kProcPath, kNone };
-    bool link_by(Way way, int fd, int dir_fd, const char *name);
+    static bool link_by(Way way, int fd, int dir_fd, const char *name);
     Way way_ = Way::kUntried;
     size_t open_ = 0, budget_ = 0;
 };
@@ -256,7 +263,7 @@ bool UnnamedFiles::link_by(Way way, int fd, int dir_fd, const char *name) {
     return linkat(AT_FDCWD, proc, dir_fd, name, AT_SYMLINK_FOLLOW) == 0;
 }
 
-bool UnnamedFiles::link(int fd, int dir_fd, const char *name) { return link_by(way_, fd, dir_fd, name); }
+bool UnnamedFiles::link(int fd, int dir_fd, const char *name) const { return link_by(way_, fd, dir_fd, name); }
 
 int UnnamedFiles::open(int dir_fd) {
     if (way_ == Way::kNone || open_ >= budget_) return -1;
@@ -289,6 +296,110 @@ int UnnamedFiles::open(int dir_fd) {
     ++open_;
     return fd;
 }
+
+// fchmodat2 (Linux 6.6), the one call that changes a mode by name without
+// following a link in the name's place. Its number is the same on the
+// architectures listed; elsewhere the mode is set through a descriptor.
+#if defined(SYS_fchmodat2)
+constexpr long kFchmodat2 = SYS_fchmodat2;
+#elif defined(__linux__) && (defined(__x86_64__) || defined(__i386__) || defined(__arm__) || defined(__aarch64__) || \
+                             defined(__riscv))
+constexpr long kFchmodat2 = 452;
+#else
+constexpr long kFchmodat2 = -1;
+#endif
+
+// Sets the mode of `name` in `dir_fd`, never through a link. False on any
+// failure, which the caller meets again through a descriptor and reports
+// from there: where a kernel, an emulator or a filter lacks the call
+// (ENOSYS, or EPERM from a filter) it is not tried again.
+bool chmod_by_name(int dir_fd, const char *name, mode_t mode) {
+    static std::atomic<bool> missing{kFchmodat2 < 0};
+    if (missing.load(std::memory_order_relaxed)) return false;
+    if (syscall(kFchmodat2, dir_fd, name, mode, AT_SYMLINK_NOFOLLOW) == 0) return true;
+    if (errno == ENOSYS || errno == EPERM) missing.store(true, std::memory_order_relaxed);
+    return false;
+}
+
+// Threads that put files in place: a few, since the kernel's work for one
+// file system scales no further.
+unsigned publish_threads() { return std::min(key_threads(), 4u); }
+
+// A few threads that run the jobs posted, in turn. Where no thread starts,
+// running() is false and the caller does the work itself.
+class Workers {
+public:
+    explicit Workers(unsigned count) {
+        try {
+            for (unsigned i = 0; i < count; ++i) threads_.emplace_back([this] { work(); });
+        } catch (const std::system_error &) {
+        }
+    }
+    // Ends the threads once every job posted is done.
+    ~Workers() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            ending_ = true;
+        }
+        work_ready_.notify_all();
+        for (std::thread &t : threads_) t.join();
+    }
+    Workers(const Workers &) = delete;
+    Workers &operator=(const Workers &) = delete;
+
+    bool running() const { return !threads_.empty(); }
+    // Runs `job` on a worker, which then sets *done.
+    void post(std::function<void()> job, bool *done) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            jobs_.push_back({std::move(job), done});
+        }
+        work_ready_.notify_one();
+    }
+    // Returns once the job that sets *done has run.
+    void wait(const bool *done) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        job_done_.wait(lock, [done] { return *done; });
+    }
+
+private:
+    struct Job {
+        std::function<void()> run;
+        bool *done;
+    };
+    void work() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (;;) {
+            work_ready_.wait(lock, [this] { return ending_ || !jobs_.empty(); });
+            if (jobs_.empty()) return;
+            Job job = std::move(jobs_.front());
+            jobs_.pop_front();
+            lock.unlock();
+            job.run();
+            lock.lock();
+            *job.done = true;
+            job_done_.notify_all();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable work_ready_, job_done_;
+    std::deque<Job> jobs_;
+    bool ending_ = false;
+    std::vector<std::thread> threads_;
+};
+
+// What putting a waiting file in place met: found by a worker, told by the
+// main thread.
+struct Published {
+    enum class Attribute : uint8_t { kSet, kModeFailed, kTimeFailed };
+    Attribute attribute = Attribute::kSet;
+    bool unnamed = false;       // it was an unnamed file, whose descriptor is now closed
+    bool placed = false;        // it has its name
+    bool write_failed = false;  // an unnamed file's data failed at its close; its name is gone again
+    int attribute_errno = 0;
+    int place_errno = 0;        // why it is not placed, or why its write failed
+};
 
 // Moves the finished file into place; replaces only when `overwrite`.
 bool move_into_place(int dir_fd, const char *from, const char *to, bool overwrite) {
@@ -434,10 +545,17 @@ private:
     void tell_placed(bool moved, int move_errno, const PlacedPath &path, const Pending &p);
     int take_waiting(Pending &p, char temp[kTempNameSize]);
     void put_file(Pending &p);
+    void put_files();
+    void put_file_batch(int dir_fd, size_t begin, size_t end, Published *results);
+    Published publish_file(int dir_fd, Pending &p) const;
+    void tell_published(Pending &p, const Published &r);
     void put_link(Pending &p);
     void put_directory(Pending &p);
     void finish_directory(const Pending &p);
     void apply_attributes(int dir_fd, const char *name, int fd, const Pending &p);
+    void set_attributes(int dir_fd, const char *name, int fd, const Pending &p, Published *r) const;
+    void report_attributes(const Pending &p, const Published &r);
+    const char *leaf_of(const Pending &p) const;
     void announce(const PlacedPath &path, bool directory);
 
     Leftovers left_;
@@ -684,31 +802,56 @@ void Extractor::refuse_duplicates() {
 
 // The permission bits the central directory gives the entry, when the
 // archive was made on Unix, and its time where it differs from the one set
-// already: through a descriptor opened without following links, so a link
-// put in the file's place cannot redirect the change. Never setuid, setgid
+// already: by name or through a descriptor, never following a link, so a
+// link put in the file's place cannot redirect the change. Never setuid, setgid
 // or sticky, and masked by the umask, as files made here would be. Files
 // are made with 0666 and directories with 0777 under the same mask, so a
 // mode equal to that needs no change.
 // `fd` is the entry's own descriptor when it has one (an unnamed file), else
 // -1.
 void Extractor::apply_attributes(int dir_fd, const char *name, int fd, const Pending &p) {
+    Published r;
+    set_attributes(dir_fd, name, fd, p, &r);
+    report_attributes(p, r);
+}
+
+// The system calls of apply_attributes, safe on any thread: what failed
+// goes into *r.
+void Extractor::set_attributes(int dir_fd, const char *name, int fd, const Pending &p, Published *r) const {
     bool directory = p.kind == Kind::kDirectory;
     mode_t mode = mode_t(p.mode) & 0777 & ~umask_;
     bool change_mode = p.mode != 0 && mode != ((directory ? 0777 : 0666) & ~umask_);
     bool change_time = directory ? known_time(p.mtime) : p.retime;
     if (!change_mode && !change_time) return;
+    struct timespec times[2] = {{0, UTIME_OMIT}, {time_t(p.mtime), 0}};
+    auto failed = [r](Published::Attribute what) {
+        r->attribute = what;
+        r->attribute_errno = errno;
+    };
+    // A file under its temporary name: by name, two calls at most instead
+    // of an open, the changes and a close.
+    if (fd < 0 && !directory && (!change_mode || chmod_by_name(dir_fd, name, mode))) {
+        if (change_time && utimensat(dir_fd, name, times, AT_SYMLINK_NOFOLLOW) != 0)
+            failed(Published::Attribute::kTimeFailed);
+        return;
+    }
     int flags = (directory ? O_RDONLY | O_DIRECTORY : O_RDONLY) | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
     bool own = fd < 0;
     if (own) fd = openat(dir_fd, name, flags);
-    struct timespec times[2] = {{0, UTIME_OMIT}, {time_t(p.mtime), 0}};
-    if (fd < 0 || (change_mode && fchmod(fd, mode) != 0)) {
-        std::string why = "cannot set its mode: " + errno_text();
-        report(placed_path(p), why);
-    } else if (change_time && futimens(fd, times) != 0) {
-        std::string why = "cannot set its time: " + errno_text();
-        report(placed_path(p), why);
-    }
+    if (fd < 0 || (change_mode && fchmod(fd, mode) != 0)) failed(Published::Attribute::kModeFailed);
+    else if (change_time && futimens(fd, times) != 0) failed(Published::Attribute::kTimeFailed);
     if (own && fd >= 0) ::close(fd);
+}
+
+void Extractor::report_attributes(const Pending &p, const Published &r) {
+    if (r.attribute == Published::Attribute::kModeFailed)
+        report(placed_path(p), std::string("cannot set its mode: ") + std::strerror(r.attribute_errno));
+    else if (r.attribute == Published::Attribute::kTimeFailed)
+        report(placed_path(p), std::string("cannot set its time: ") + std::strerror(r.attribute_errno));
+}
+
+const char *Extractor::leaf_of(const Pending &p) const {
+    return left_.names.at(p.path_at) + p.dir_length + (p.dir_length != 0 ? 1 : 0);
 }
 
 // The descriptor of the directory that holds `p` (owned by dirs_), or -1
@@ -747,26 +890,118 @@ int Extractor::take_waiting(Pending &p, char temp[kTempNameSize]) {
 }
 
 void Extractor::put_file(Pending &p) {
-    PlacedPath path = placed_path(p);
-    char temp[kTempNameSize];
-    int dir_fd = take_waiting(p, temp);
+    int dir_fd = open_parent(p);
     if (dir_fd < 0) return close_unnamed(p);
-    apply_attributes(dir_fd, temp, p.fd, p);
-    if (p.fd < 0) return move_in(dir_fd, temp, path, p);
-    bool linked = unnamed_.link(p.fd, dir_fd, path.leaf);
-    int link_errno = errno;
-    // Data that could not be written shows at the latest here.
-    if (linked && ::close(p.fd) != 0) {
-        report(path, "cannot write: " + errno_text());
-        unlinkat(dir_fd, path.leaf, 0);
-        p.fd = -1;
-        unnamed_.closed();
-        return;
+    tell_published(p, publish_file(dir_fd, p));
+}
+
+// Sets the waiting file's mode and time and gives it its name; safe on any
+// thread, since it only makes system calls and touches `p` alone.
+Published Extractor::publish_file(int dir_fd, Pending &p) const {
+    Published r;
+    char temp[kTempNameSize];
+    temp_name(p.temp_id, temp);
+    set_attributes(dir_fd, temp, p.fd, p, &r);
+    const char *leaf = leaf_of(p);
+    if (p.fd < 0) {
+        r.placed = move_into_place(dir_fd, temp, leaf, options_.overwrite);
+        r.place_errno = errno;
+        if (!r.placed) unlinkat(dir_fd, temp, 0);
+        return r;
     }
-    if (!linked) ::close(p.fd);
+    r.unnamed = true;
+    r.placed = unnamed_.link(p.fd, dir_fd, leaf);
+    r.place_errno = errno;
+    // Data that could not be written shows at the latest here.
+    if (::close(p.fd) != 0 && r.placed) {
+        r.write_failed = true;
+        r.place_errno = errno;
+        unlinkat(dir_fd, leaf, 0);
+    }
     p.fd = -1;
-    unnamed_.closed();
-    tell_placed(linked, link_errno, path, p);
+    return r;
+}
+
+void Extractor::tell_published(Pending &p, const Published &r) {
+    if (r.unnamed) unnamed_.closed();
+    report_attributes(p, r);
+    PlacedPath path = placed_path(p);
+    if (r.write_failed) return report(path, std::string("cannot write: ") + std::strerror(r.place_errno));
+    tell_placed(r.placed, r.place_errno, path, p);
+}
+
+void Extractor::put_file_batch(int dir_fd, size_t begin, size_t end, Published *results) {
+    for (size_t i = begin; i < end; ++i) {
+        Pending &p = left_.pending[i];
+        if (p.stage == Stage::kWaiting && p.kind == Kind::kFile) *results++ = publish_file(dir_fd, p);
+    }
+}
+
+// Putting many files in place is the kernel's work, on different files that
+// run side by side even in one directory. With many files and more than
+// one processor, workers take batches of files of one directory each,
+// through a descriptor of their own, while this thread tells what each file
+// met, in the entries' order, as putting them in place one by one would.
+void Extractor::put_files() {
+    constexpr size_t kBatchFiles = 256, kMinFiles = 1024, kInFlight = 16;
+    auto waiting_file = [](const Pending &p) { return p.stage == Stage::kWaiting && p.kind == Kind::kFile; };
+    std::vector<Pending> &pending = left_.pending;
+    size_t files = size_t(std::count_if(pending.begin(), pending.end(), waiting_file));
+    Workers workers(files >= kMinFiles ? publish_threads() : 0);
+    struct Batch {
+        size_t begin, end;
+        std::vector<Published> results;
+        bool done = false;
+    };
+    std::deque<Batch> in_flight;
+    auto tell_oldest = [&] {
+        Batch &b = in_flight.front();
+        workers.wait(&b.done);
+        const Published *r = b.results.data();
+        for (size_t i = b.begin; i < b.end; ++i) {
+            if (!waiting_file(pending[i])) continue;
+            tell_published(pending[i], *r++);
+            pending[i].stage = Stage::kDone;
+        }
+        in_flight.pop_front();
+    };
+    for (size_t i = 0; i < pending.size();) {
+        Pending &first = pending[i];
+        if (!waiting_file(first)) {
+            ++i;
+            continue;
+        }
+        std::string why;
+        int error_number = 0;
+        int dir_fd = workers.running() ? dirs_.open(left_.names.at(first.path_at), first.dir_length, &why, &error_number) : -1;
+        int own_fd = dir_fd >= 0 ? fcntl(dir_fd, F_DUPFD_CLOEXEC, 0) : -1;
+        if (own_fd < 0) {  // here, after what went before is told, and its failure told with it
+            while (!in_flight.empty()) tell_oldest();
+            put_file(first);
+            first.stage = Stage::kDone;
+            ++i;
+            continue;
+        }
+        const char *dir = left_.names.at(first.path_at);
+        size_t end = i, count = 0;
+        for (; end < pending.size() && count < kBatchFiles; ++end) {
+            const Pending &p = pending[end];
+            if (!waiting_file(p)) continue;
+            if (p.dir_length != first.dir_length || std::memcmp(left_.names.at(p.path_at), dir, p.dir_length) != 0) break;
+            ++count;
+        }
+        in_flight.push_back({i, end, std::vector<Published>(count)});
+        Batch &b = in_flight.back();
+        workers.post(
+            [this, &b, own_fd] {
+                put_file_batch(own_fd, b.begin, b.end, b.results.data());
+                ::close(own_fd);
+            },
+            &b.done);
+        if (in_flight.size() >= kInFlight) tell_oldest();
+        i = end;
+    }
+    while (!in_flight.empty()) tell_oldest();
 }
 
 // The target is the file's data, read back from the temporary file, which
@@ -824,11 +1059,7 @@ void Extractor::commit() {
     for (Pending &p : left_.pending) {
         if (p.stage == Stage::kWaiting && p.kind == Kind::kDirectory) put_directory(p);
     }
-    for (Pending &p : left_.pending) {
-        if (p.stage != Stage::kWaiting || p.kind != Kind::kFile) continue;
-        put_file(p);
-        p.stage = Stage::kDone;
-    }
+    put_files();
     // Links last, so that no entry is written through one.
     for (Pending &p : left_.pending) {
         if (p.stage != Stage::kWaiting || p.kind != Kind::kLink) continue;

@@ -469,6 +469,43 @@ class ExtractTests(CliTest):
             self.assertEqual(f.read(), b"victim")
         self.assertFalse(os.path.islink(self.path("t", "good.txt")))
 
+    def test_many_files_take_their_names_modes_and_times_in_archive_order(self):
+        # Enough files for several threads to put them in place, in runs of
+        # a directory broken by files at the top, a few of whose names exist;
+        # under a low descriptor limit most of them wait under temporary names.
+        names = [f"f{i:04d}" if i % 97 == 0 else f"d{i // 700}/f{i:04d}" for i in range(3000)]
+        with zipfile.ZipFile(self.path("many.zip"), "w", zipfile.ZIP_STORED) as z:
+            for i, name in enumerate(names):
+                info = zipfile.ZipInfo(name, date_time=(2020, 1, 2, 3, 4, 2 * (i % 30)))
+                info.create_system = 3
+                info.external_attr = (0o100640 if i % 2 else 0o100600) << 16
+                z.writestr(info, name.encode())
+        taken = [7, 1500, 2999]
+        umask = os.umask(0o022)
+        os.umask(umask)
+        for limit in (4096, 160):
+            with self.subTest(descriptors=limit):
+                target = self.path(f"t{limit}")
+                for i in taken:
+                    os.makedirs(os.path.dirname(os.path.join(target, names[i])), exist_ok=True)
+                    self.write(f"t{limit}/{names[i]}", b"mine")
+                result = subprocess.run(f"ulimit -n {limit}; '{VARKEL}' extract -v -d t{limit} many.zip", shell=True,
+                                        cwd=self.tmp, capture_output=True, timeout=120)
+                self.assertEqual(result.returncode, 1, result.stderr)
+                self.assertEqual(result.stderr.decode().splitlines(),
+                                 [f"varkel: {names[i]}: exists; not overwritten (give --overwrite to replace it)"
+                                  for i in taken])
+                self.assertEqual(result.stdout.decode().splitlines(),
+                                 [name for i, name in enumerate(names) if i not in taken])
+                for i, name in enumerate(names):
+                    st = os.lstat(os.path.join(target, name))
+                    with open(os.path.join(target, name), "rb") as f:
+                        self.assertEqual(f.read(), b"mine" if i in taken else name.encode())
+                    if i in taken:
+                        continue
+                    self.assertEqual(stat_module.S_IMODE(st.st_mode), (0o640 if i % 2 else 0o600) & ~umask, name)
+                    self.assertEqual(st.st_mtime, time.mktime((2020, 1, 2, 3, 4, 2 * (i % 30), 0, 0, -1)), name)
+
     def test_damaged_entry_leaves_no_file(self):
         self.make_source()
         self.create("out.zip", "tree/a.txt", "tree/zero")
