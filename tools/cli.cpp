@@ -302,7 +302,7 @@ unsigned key_threads() {
     cpu_set_t cpus;
     if (sched_getaffinity(0, sizeof cpus, &cpus) != 0) return 0;
     int count = CPU_COUNT(&cpus);
-    return count <= 1 ? 0 : unsigned(std::min(count - 1, 8));
+    return count <= 1 ? 0 : unsigned(std::min(count - 1, 64));
 }
 
 bool load_password(const Options &options, bool confirm, Secret *secret) {
