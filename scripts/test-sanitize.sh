@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds and runs the test suite once more under AddressSanitizer and
 # UndefinedBehaviorSanitizer with GCC (all but the tests labelled "large"),
-# then the thread test under ThreadSanitizer, then the suite under clang's
+# then the thread test and the tool's threaded extraction under
+# ThreadSanitizer, then the suite under clang's
 # AddressSanitizer and UndefinedBehaviorSanitizer, whose runtimes link
 # differently (without the archives beyond 4 GiB, which the GCC pass reads).
 # Any report fails the run.
@@ -27,8 +28,12 @@ ctest --test-dir "$asan_build" --output-on-failure -j"$jobs" -LE large
 
 cmake -S . -B "$tsan_build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVARKEL_BUILD_TESTS=ON \
     -DVARKEL_SANITIZE=thread
-cmake --build "$tsan_build" -j"$jobs" --target test_threads
+cmake --build "$tsan_build" -j"$jobs" --target test_threads varkel_tool
 ctest --test-dir "$tsan_build" --output-on-failure -R '^test_threads$'
+# The tool's own threads: extract puts many files in place from a few.
+tsan_tool=$(realpath "$tsan_build/varkel")
+(cd tests/cli && VARKEL=$tsan_tool python3 -m unittest -q \
+    test_cli.ExtractTests.test_many_files_take_their_names_modes_and_times_in_archive_order)
 
 cmake -S . -B "$clang_build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVARKEL_BUILD_TESTS=ON \
     -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DVARKEL_SANITIZE=address,undefined
