@@ -276,7 +276,7 @@ struct DirectoryInternals {
         char *raw = c.name_text + decoded;
         std::memcpy(raw, f.name, f.name_length);
         raw[f.name_length] = 0;
-        if (!c.utf8_names || IsValidUTF8String(raw)) return raw;
+        if (!c.utf8_names || is_ascii(raw, f.name_length) || IsValidUTF8String(raw)) return raw;
         ConvertStringFromCP437ToUTF8(raw, c.name_text);
         return c.name_text;
     }

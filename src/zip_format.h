@@ -291,6 +291,20 @@ private:
     uint8_t *p_;
 };
 
+// Whether `length` bytes are ASCII throughout, as most names are: then they
+// are UTF-8 too, seen a word at a time rather than decoded.
+inline bool is_ascii(const char *bytes, size_t length) {
+    uint64_t high = 0;
+    size_t at = 0;
+    for (; at + 8 <= length; at += 8) {
+        uint64_t word;
+        std::memcpy(&word, bytes + at, sizeof word);
+        high |= word;
+    }
+    for (; at < length; ++at) high |= uint8_t(bytes[at]);
+    return (high & 0x8080808080808080ull) == 0;
+}
+
 // The CRC-32 of a header's name field, which a Unicode Path field carries so
 // that a reader can tell whether the field still belongs to that name.
 inline uint32_t name_crc32(const void *name, size_t length) {

@@ -625,7 +625,9 @@ struct UnzipInternals {
     // or the entry is refused; any other name field is taken as it is when
     // it is UTF-8, else read as CP437. The name field stays for the check.
     static int32_t settle_name(VarkelUnzip &r) {
-        if (!r.utf8_names_ || IsValidUTF8String(r.filename)) return ZIP_OK;
+        if (!r.utf8_names_) return ZIP_OK;
+        if (r.name_field == nullptr && is_ascii(r.filename, header16(r, local::kNameLength))) return ZIP_OK;
+        if (IsValidUTF8String(r.filename)) return ZIP_OK;
         bool declared_utf8 = (header16(r, local::kFlags) & kFlagUtf8Name) != 0 || r.name_field != nullptr;
         if (declared_utf8) return ZIP_ERR_FORMAT;
         size_t length = header16(r, local::kNameLength);
