@@ -125,10 +125,33 @@ int32_t Stream::encrypt(uint8_t *bytes, size_t length) {
     return ZIP_OK;
 }
 
-int32_t Stream::decrypt(uint8_t *bytes, size_t length) {
-    if (ctr_ == nullptr || !crypto_hmac_sha1_update(mac_, bytes, length) || !crypto_aes_ctr_xor(ctr_, bytes, length))
+// The HMAC runs at about a quarter of the speed of AES-CTR here, so a long
+// run is hashed on another thread while this one decrypts behind it. Below
+// this length, handing the run over costs about what it saves.
+constexpr size_t kRunForTwoThreads = 32 * 1024;
+
+// The code is over the encrypted data: each byte is hashed before it is
+// decrypted in place.
+int32_t Stream::decrypt(uint8_t *bytes, size_t length, KeysAhead *ahead) {
+    if (ctr_ == nullptr) return ZIP_ERR_FAILED;
+    MacThread *hasher = ahead != nullptr && length >= kRunForTwoThreads ? ahead->mac_thread() : nullptr;
+    if (hasher != nullptr) return decrypt_beside(*hasher, bytes, length);
+    if (!crypto_hmac_sha1_update(mac_, bytes, length) || !crypto_aes_ctr_xor(ctr_, bytes, length))
         return ZIP_ERR_FAILED;
     return ZIP_OK;
+}
+
+// Decrypts what `hasher` has hashed, as it comes; returns only once the
+// whole run is hashed, when the hasher no longer touches the run or mac_.
+int32_t Stream::decrypt_beside(MacThread &hasher, uint8_t *bytes, size_t length) {
+    hasher.begin(mac_, bytes, length);
+    bool decrypted = true;
+    for (size_t done = 0; done < length;) {
+        size_t hashed = hasher.hashed_beyond(done);
+        decrypted = decrypted && crypto_aes_ctr_xor(ctr_, bytes + done, hashed - done);
+        done = hashed;
+    }
+    return decrypted && !hasher.failed() ? ZIP_OK : ZIP_ERR_FAILED;
 }
 
 int32_t Stream::finish(uint8_t code[kCodeLength]) {

@@ -18,8 +18,13 @@
 #ifndef VARKEL_ZIP_AES_H
 #define VARKEL_ZIP_AES_H
 
+#include <pthread.h>
+
+#include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 
 #include "support.h"
 #include "varkel.h"
@@ -97,6 +102,7 @@ struct Keys {
 bool derive(const char *password, uint8_t strength, Keys *keys);
 
 class KeysAhead;
+class MacThread;
 
 // One entry's cipher: AES-CTR for the data and HMAC-SHA1 over the encrypted
 // data, from the keys that begin_* derive. Results are ZIP_OK, or
@@ -123,9 +129,10 @@ public:
     int32_t begin_decrypt(const char *password, uint8_t strength, const uint8_t *prefix,
                           KeysAhead *ahead = nullptr);
 
-    // In place, a run of any length at a time.
+    // In place, a run of any length at a time. With `ahead`, a long run is
+    // decrypted while the thread it lends hashes it, with the same result.
     int32_t encrypt(uint8_t *bytes, size_t length);
-    int32_t decrypt(uint8_t *bytes, size_t length);
+    int32_t decrypt(uint8_t *bytes, size_t length, KeysAhead *ahead = nullptr);
 
     // After the last byte: the code to write after the data, or whether the
     // one read there is right.
@@ -138,6 +145,8 @@ public:
 private:
     // Makes the contexts from the material and wipes it.
     int32_t use(uint8_t strength, Keys *keys);
+    // decrypt() of a run that `hasher` hashes meanwhile, a block ahead.
+    int32_t decrypt_beside(MacThread &hasher, uint8_t *bytes, size_t length);
 
     crypto_aes_ctr *ctr_ = nullptr;
     crypto_hmac_sha1 *mac_ = nullptr;
@@ -149,7 +158,8 @@ private:
 // hands in the salts of the entries it sees queued ahead, and takes a key
 // set by its salt. Either way each entry gets what deriving its keys in turn
 // would give it from the same salt; a key set is taken once, and wiped with
-// the copy of the password when the workers end.
+// the copy of the password when the workers end. Reading, it also lends one
+// more thread, started when first asked for, that hashes long runs.
 class KeysAhead {
 public:
     // Null when there is no memory or no thread starts: the caller then
@@ -169,12 +179,60 @@ public:
     // Reading: the keys of `salt`, waiting for them if they are being
     // derived; false when they were not submitted (or failed).
     bool take_matching(uint8_t strength, const uint8_t *salt, Keys *out);
+    // Reading: the hashing thread, started on the first call; null when it
+    // cannot start (it is not tried again). Called from the owner's thread.
+    MacThread *mac_thread();
 
     struct Shared;  // what the workers share, in zip_aes.cpp
 
 private:
     KeysAhead() = default;
     Shared *shared_ = nullptr;
+};
+
+// A thread that feeds one run of data at a time to an HMAC while the
+// calling thread works on the part of the run already hashed: a run is
+// handed over whole, the thread hashes it block by block and publishes how
+// far it has come. begin() is called only once the previous run is hashed
+// in full, and the caller keeps the run's bytes unchanged beyond that point.
+// Both sides spin a little before they sleep: runs come quickly one after
+// another, and a thread woken from sleep would start late on each.
+class MacThread {
+public:
+    // Null when there is no memory or the thread does not start.
+    static MacThread *create();
+    // Ends the thread and frees the object; accepts null.
+    static void destroy(MacThread *thread);
+    // Hands over a run of `length` bytes (more than 0) to feed to `mac`.
+    void begin(crypto_hmac_sha1 *mac, const uint8_t *bytes, size_t length);
+    // Waits until more than `position` bytes of the run (position below its
+    // length) are hashed; returns how many are.
+    size_t hashed_beyond(size_t position);
+    // Once the whole run is hashed: whether the backend failed on it. The
+    // thread then publishes the whole length at once.
+    bool failed() const { return failed_.load(std::memory_order_acquire); }
+
+private:
+    MacThread() = default;
+    static void *work(void *argument);
+    bool wait_for_run();  // false when the thread is to end
+    void hash_run();
+    void publish(size_t hashed);
+
+    pthread_t thread_;
+    std::mutex mutex_;                    // for sleeping on the two below
+    std::condition_variable posted_;      // a run, or the end
+    std::condition_variable progressed_;  // more of the run hashed
+    std::atomic<unsigned> runs_posted_{0};
+    std::atomic<bool> ending_{false};
+    std::atomic<size_t> hashed_{0};
+    std::atomic<bool> failed_{false};
+    std::atomic<bool> sleeping_{false};  // the caller waits on progressed_
+    unsigned runs_taken_ = 0;  // the thread's own count
+    // The run, written by begin() before runs_posted_ tells of it.
+    crypto_hmac_sha1 *mac_ = nullptr;
+    const uint8_t *bytes_ = nullptr;
+    size_t length_ = 0;
 };
 
 // What the reader keeps of AES entries: the current entry's field, when its

@@ -1,11 +1,14 @@
-// The writer's key derivation on other threads (KeysAhead in zip_aes.h).
+// The threads that AES entries lend work to: key derivation ahead
+// (KeysAhead) and the hashing of long runs (MacThread), in zip_aes.h.
 //
-// A ring of slots, each holding one upcoming entry's salt and, once derived,
-// its keys. The writer's thread draws the salts and takes the slots in ring
-// order; the workers derive the salted slots, nearest to the writer first.
-// One mutex guards the slots' states; the derivation itself runs outside it.
+// KeysAhead: a ring of slots, each holding one upcoming entry's salt and,
+// once derived, its keys. The writer's thread draws the salts and takes the
+// slots in ring order; the workers derive the salted slots, nearest to the
+// writer first. One mutex guards the slots' states; the derivation itself
+// runs outside it.
 #include <pthread.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -42,6 +45,9 @@ struct KeysAhead::Shared {
     size_t slots = 0;
     size_t head = 0;  // the slot the writer takes next
     Slot slot[kMaxThreads * kSlotsPerThread];
+    // The owner's thread alone uses these two: no lock.
+    MacThread *mac_thread = nullptr;
+    bool mac_thread_tried = false;
 
     // Draws the salt of a slot that the writer will take later.
     void refill(Slot &s) {
@@ -127,6 +133,7 @@ void KeysAhead::destroy(KeysAhead *ahead) {
     }
     shared.salted.notify_all();
     for (unsigned i = 0; i < shared.threads; ++i) pthread_join(shared.thread[i], nullptr);
+    MacThread::destroy(shared.mac_thread);
     crypto_wipe(shared.slot, sizeof shared.slot);
     crypto_wipe(shared.password, std::strlen(shared.password));
     VK_FREE(shared.password);
@@ -195,6 +202,147 @@ bool KeysAhead::take_matching(uint8_t strength, const uint8_t *salt, Keys *out) 
         return ready;
     }
     return false;
+}
+
+MacThread *KeysAhead::mac_thread() {
+    Shared &shared = *shared_;
+    if (!shared.mac_thread_tried) {
+        shared.mac_thread_tried = true;
+        shared.mac_thread = MacThread::create();
+    }
+    return shared.mac_thread;
+}
+
+// ---- MacThread ----
+
+namespace {
+
+// Bytes hashed between two publications of the position: the decrypting
+// thread lags this far behind at the end of a run.
+constexpr size_t kHashBlock = 4 * 1024;
+// How long each side spins before it sleeps: the thread waiting for the next
+// run longer (the reader's work between two runs), the caller waiting for a
+// block shorter (about the time a block takes to hash).
+constexpr std::chrono::microseconds kIdleSpin{200};
+constexpr std::chrono::microseconds kBlockSpin{50};
+
+void relax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__) || (defined(__arm__) && __ARM_ARCH >= 7)
+    __asm__ __volatile__("yield");
+#endif
+}
+
+// Spins until done() or the time is up; whether done().
+template <class Done>
+bool spin_until(Done done, std::chrono::microseconds budget) {
+    const auto deadline = std::chrono::steady_clock::now() + budget;
+    for (unsigned i = 1;; ++i) {
+        if (done()) return true;
+        relax();
+        if (i % 64 == 0 && std::chrono::steady_clock::now() >= deadline) return done();
+    }
+}
+
+}  // namespace
+
+MacThread *MacThread::create() {
+    void *block = VK_MALLOC(sizeof(MacThread));
+    if (block == nullptr) return nullptr;
+    MacThread *thread = new (block) MacThread;
+    if (pthread_create(&thread->thread_, nullptr, &MacThread::work, thread) != 0) {
+        thread->~MacThread();
+        VK_FREE(block);
+        return nullptr;
+    }
+    return thread;
+}
+
+void MacThread::destroy(MacThread *thread) {
+    if (thread == nullptr) return;
+    {
+        std::lock_guard<std::mutex> lock(thread->mutex_);
+        thread->ending_.store(true, std::memory_order_release);
+    }
+    thread->posted_.notify_one();
+    pthread_join(thread->thread_, nullptr);
+    thread->~MacThread();
+    VK_FREE(thread);
+}
+
+// No side misses a wake-up. begin() stores under the mutex, under which the
+// thread tests for a run before it sleeps, and always notifies (once a run).
+// publish(), many times a run, takes the mutex only when the caller sleeps:
+// it stores the position before it looks at sleeping_, and the caller sets
+// sleeping_ before it looks at the position a last time, both in one
+// sequentially consistent order, so at least one of them sees the other.
+void MacThread::begin(crypto_hmac_sha1 *mac, const uint8_t *bytes, size_t length) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        mac_ = mac;
+        bytes_ = bytes;
+        length_ = length;
+        hashed_.store(0, std::memory_order_relaxed);
+        failed_.store(false, std::memory_order_relaxed);
+        runs_posted_.store(runs_posted_.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+    }
+    posted_.notify_one();
+}
+
+size_t MacThread::hashed_beyond(size_t position) {
+    auto beyond = [this, position] { return hashed_.load() > position; };
+    if (!spin_until(beyond, kBlockSpin)) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        sleeping_.store(true);
+        progressed_.wait(lock, beyond);
+        sleeping_.store(false);
+    }
+    return hashed_.load(std::memory_order_acquire);
+}
+
+void MacThread::publish(size_t hashed) {
+    hashed_.store(hashed);
+    if (!sleeping_.load()) return;
+    { std::lock_guard<std::mutex> lock(mutex_); }
+    progressed_.notify_one();
+}
+
+void *MacThread::work(void *argument) {
+    MacThread &thread = *static_cast<MacThread *>(argument);
+    while (thread.wait_for_run()) thread.hash_run();
+    return nullptr;
+}
+
+bool MacThread::wait_for_run() {
+    auto posted = [this] {
+        return ending_.load(std::memory_order_acquire) ||
+               runs_posted_.load(std::memory_order_acquire) != runs_taken_;
+    };
+    if (!spin_until(posted, kIdleSpin)) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        posted_.wait(lock, posted);
+    }
+    if (ending_.load(std::memory_order_acquire)) return false;
+    ++runs_taken_;
+    return true;
+}
+
+// The run is read once: after the last publication the caller may post the
+// next. After a failed update the rest is not hashed: the run fails whole.
+void MacThread::hash_run() {
+    crypto_hmac_sha1 *const mac = mac_;
+    const uint8_t *const bytes = bytes_;
+    const size_t length = length_;
+    for (size_t done = 0; done < length;) {
+        size_t block = length - done < kHashBlock ? length - done : kHashBlock;
+        if (!crypto_hmac_sha1_update(mac, bytes + done, block)) {
+            failed_.store(true, std::memory_order_relaxed);
+            block = length - done;
+        }
+        done += block;
+        publish(done);
+    }
 }
 
 }  // namespace aes

@@ -240,7 +240,7 @@ struct UnzipInternals {
         return plain;
     }
     static int32_t decrypt_run(VarkelUnzip &r, uint8_t *bytes, uint32_t count) {
-        if (is_aes(r)) return r.aes_->stream.decrypt(bytes, count);
+        if (is_aes(r)) return r.aes_->stream.decrypt(bytes, count, r.keys_ahead_);
         for (uint32_t i = 0; i < count; ++i) bytes[i] = decrypt(r, bytes[i]);
         return ZIP_OK;
     }
