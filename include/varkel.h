@@ -546,14 +546,15 @@ public:
      * either way. With a count of 1 or more, one more thread also computes
      * the authentication code over each run of 32 KiB or more of an AES
      * entry's data that one data() call brings, while the calling thread
-     * decrypts the part already hashed: a large entry is read about 1.2 times faster, for
-     * a second processor kept busy meanwhile, its waits spun briefly before
-     * it sleeps. The results and the bytes delivered are the same either
-     * way. The key threads start with the first AES entry, the hashing
-     * thread with the first run it takes, and all end, the key threads'
-     * copy of the password wiped, in close(), at a change of the password,
-     * or in the destructor. Where no thread can start, the calling thread
-     * does the work. */
+     * decrypts the part already hashed: reading a large entry in 64 KiB
+     * chunks takes about 0.85 of the time, for about 1.8 times the
+     * processor time (both threads spin briefly while they wait, before they
+     * sleep). The results and the bytes delivered are the same either way.
+     * The key threads start with the first AES entry, the hashing thread
+     * with the first run it takes; all end, the key threads' copy of the
+     * password wiped, in close(), at a change of the password, or in the
+     * destructor. Where no thread can start, the calling thread does the
+     * work. */
     void set_key_threads(unsigned count);
 
     /* Central directory facts, as each central header is read (with the

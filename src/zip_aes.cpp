@@ -125,9 +125,11 @@ int32_t Stream::encrypt(uint8_t *bytes, size_t length) {
     return ZIP_OK;
 }
 
-// The HMAC runs at about a quarter of the speed of AES-CTR here, so a long
-// run is hashed on another thread while this one decrypts behind it. Below
-// this length, handing the run over costs about what it saves.
+// HMAC-SHA1 runs at about a quarter of the speed of AES-CTR (x86-64 with
+// its SHA and AES instructions), so a long run is hashed on another thread
+// while this one decrypts behind it. Handing a run over costs about what it
+// saves at 16 KiB (measured in 1 GiB of runs of one length); from 32 KiB it
+// pays clearly.
 constexpr size_t kRunForTwoThreads = 32 * 1024;
 
 // The code is over the encrypted data: each byte is hashed before it is
