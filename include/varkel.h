@@ -547,7 +547,7 @@ public:
      * the authentication code over each run of 32 KiB or more of an AES
      * entry's data that one data() call brings, while the calling thread
      * decrypts the part already hashed: reading a large entry in 64 KiB
-     * chunks takes about 0.85 of the time, for about 1.8 times the
+     * chunks takes about 0.85 of the time, for about 1.7 times the
      * processor time (both threads spin briefly while they wait, before they
      * sleep). The results and the bytes delivered are the same either way.
      * The key threads start with the first AES entry, the hashing thread

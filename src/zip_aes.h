@@ -194,7 +194,8 @@ private:
 // calling thread works on the part of the run already hashed: a run is
 // handed over whole, the thread hashes it block by block and publishes how
 // far it has come. begin() is called only once the previous run is hashed
-// in full, and the caller keeps the run's bytes unchanged beyond that point.
+// in full, and the caller changes no byte of the run past the position
+// published.
 // Both sides spin a little before they sleep: runs come quickly one after
 // another, and a thread woken from sleep would start late on each.
 class MacThread {
@@ -208,8 +209,8 @@ public:
     // Waits until more than `position` bytes of the run (position below its
     // length) are hashed; returns how many are.
     size_t hashed_beyond(size_t position);
-    // Once the whole run is hashed: whether the backend failed on it. The
-    // thread then publishes the whole length at once.
+    // Once the whole run is hashed: whether the backend failed on it (a
+    // failed update ends the run: the whole length is published at once).
     bool failed() const { return failed_.load(std::memory_order_acquire); }
 
 private:
