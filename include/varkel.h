@@ -553,8 +553,8 @@ public:
      * The key threads start with the first AES entry, the hashing thread
      * with the first run it takes; all end, the key threads' copy of the
      * password wiped, in close(), at a change of the password, or in the
-     * destructor. Where no thread can start, the calling thread does the
-     * work. */
+     * destructor. Where no thread can start (or, for hashing, the calling
+     * thread may run on one processor only), it does the work itself. */
     void set_key_threads(unsigned count);
 
     /* Central directory facts, as each central header is read (with the

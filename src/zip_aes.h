@@ -180,7 +180,9 @@ public:
     // derived; false when they were not submitted (or failed).
     bool take_matching(uint8_t strength, const uint8_t *salt, Keys *out);
     // Reading: the hashing thread, started on the first call; null when it
-    // cannot start (it is not tried again). Called from the owner's thread.
+    // cannot start or the calling thread may run on one processor only
+    // (it is not tried again).
+    // Called from the owner's thread.
     MacThread *mac_thread();
 
     struct Shared;  // what the workers share, in zip_aes.cpp

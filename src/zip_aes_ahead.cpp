@@ -7,6 +7,8 @@
 // writer first. One mutex guards the slots' states; the derivation itself
 // runs outside it.
 #include <pthread.h>
+#include <sched.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -204,11 +206,20 @@ bool KeysAhead::take_matching(uint8_t strength, const uint8_t *salt, Keys *out) 
     return false;
 }
 
+// The processors this thread may run on.
+static int usable_processors() {
+    cpu_set_t cpus;
+    if (sched_getaffinity(0, sizeof cpus, &cpus) == 0) return CPU_COUNT(&cpus);
+    return int(sysconf(_SC_NPROCESSORS_ONLN));
+}
+
+// On one processor the two threads would only take turns, each spinning
+// away the other's time (reading took 8 times as long).
 MacThread *KeysAhead::mac_thread() {
     Shared &shared = *shared_;
     if (!shared.mac_thread_tried) {
         shared.mac_thread_tried = true;
-        shared.mac_thread = MacThread::create();
+        if (usable_processors() > 1) shared.mac_thread = MacThread::create();
     }
     return shared.mac_thread;
 }
