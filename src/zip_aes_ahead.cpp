@@ -229,11 +229,13 @@ MacThread *KeysAhead::mac_thread() {
 namespace {
 
 // Bytes hashed between two publications of the position: the decrypting
-// thread lags this far behind at the end of a run.
+// thread lags this far behind at the end of a run, and each update costs
+// about as much as hashing 200 bytes (2, 8 and 16 KiB were no faster).
 constexpr size_t kHashBlock = 4 * 1024;
 // How long each side spins before it sleeps: the thread waiting for the next
-// run longer (the reader's work between two runs), the caller waiting for a
-// block shorter (about the time a block takes to hash).
+// run longer than the reader's work between two runs takes, the caller
+// waiting for a block many times what hashing one takes, so that either
+// sleeps only when the other is held up.
 constexpr std::chrono::microseconds kIdleSpin{200};
 constexpr std::chrono::microseconds kBlockSpin{50};
 
