@@ -230,7 +230,8 @@ namespace {
 
 // Bytes hashed between two publications of the position: the decrypting
 // thread lags this far behind at the end of a run, and each update costs
-// about as much as hashing 200 bytes (2, 8 and 16 KiB were no faster).
+// about as much as hashing a few hundred bytes (2, 8 and 16 KiB were no
+// faster).
 constexpr size_t kHashBlock = 4 * 1024;
 // How long each side spins before it sleeps: the thread waiting for the next
 // run longer than the reader's work between two runs takes, the caller
