@@ -129,8 +129,10 @@ public:
     int32_t begin_decrypt(const char *password, uint8_t strength, const uint8_t *prefix,
                           KeysAhead *ahead = nullptr);
 
-    // In place, a run of any length at a time. With `ahead`, a long run is
-    // decrypted while the thread it lends hashes it, with the same result.
+    // In place, a run of any length at a time. With `ahead`, the runs of an
+    // entry from its first long one on are hashed on the thread it lends,
+    // while this one goes on; finish() and reset() wait for that thread, so
+    // the result is the same.
     int32_t encrypt(uint8_t *bytes, size_t length);
     int32_t decrypt(uint8_t *bytes, size_t length, KeysAhead *ahead = nullptr);
 
@@ -145,11 +147,13 @@ public:
 private:
     // Makes the contexts from the material and wipes it.
     int32_t use(uint8_t strength, Keys *keys);
-    // decrypt() of a run that `hasher` hashes meanwhile, a block ahead.
-    int32_t decrypt_beside(MacThread &hasher, uint8_t *bytes, size_t length);
+    // Waits until the hashing thread, if this entry uses it, has fed mac_
+    // every byte; false when an update failed there.
+    bool hashed_aside();
 
     crypto_aes_ctr *ctr_ = nullptr;
     crypto_hmac_sha1 *mac_ = nullptr;
+    MacThread *hasher_ = nullptr;  // the entry's runs go to it; owned by KeysAhead
 };
 
 // Derives the keys of upcoming AES entries on other threads while the
@@ -192,50 +196,50 @@ private:
     Shared *shared_ = nullptr;
 };
 
-// A thread that feeds one run of data at a time to an HMAC while the
-// calling thread works on the part of the run already hashed: a run is
-// handed over whole, the thread hashes it block by block and publishes how
-// far it has come. begin() is called only once the previous run is hashed
-// in full, and the caller changes no byte of the run past the position
-// published.
+// A thread that feeds data to an HMAC from a ring of its own: the caller
+// copies each run in and goes on (decrypting the run in place, delivering
+// it, reading the next), so that the hashing, the slowest part of reading an
+// AES entry, runs beside all the rest. drain() waits until every byte fed is
+// hashed; the caller drains before it feeds another HMAC and before it
+// reads or frees the one fed.
 // Both sides spin a little before they sleep: runs come quickly one after
 // another, and a thread woken from sleep would start late on each.
 class MacThread {
 public:
     // Null when there is no memory or the thread does not start.
     static MacThread *create();
-    // Ends the thread and frees the object; accepts null.
+    // Ends the thread (once the ring is hashed) and frees the object;
+    // accepts null.
     static void destroy(MacThread *thread);
-    // Hands over a run of `length` bytes (more than 0) to feed to `mac`.
-    void begin(crypto_hmac_sha1 *mac, const uint8_t *bytes, size_t length);
-    // Waits until more than `position` bytes of the run (position below its
-    // length) are hashed; returns how many are.
-    size_t hashed_beyond(size_t position);
-    // Once the whole run is hashed: whether the backend failed on it (a
-    // failed update ends the run: the whole length is published at once).
-    bool failed() const { return failed_.load(std::memory_order_acquire); }
+    // Copies `length` bytes into the ring for `mac`, waiting while it is full.
+    void feed(crypto_hmac_sha1 *mac, const uint8_t *bytes, size_t length);
+    // Waits until the ring is hashed; whether every update since the last
+    // drain() succeeded (after a failed one the rest is passed over).
+    bool drain();
 
 private:
     MacThread() = default;
     static void *work(void *argument);
-    bool wait_for_run();  // false when the thread is to end
-    void hash_run();
-    void publish(size_t hashed);
+    // Waits for bytes in the ring; false when the thread is to end.
+    bool wait_for_bytes();
+    void hash_available();
+    // Wakes the other side if it sleeps (`sleeping`) on `cv`.
+    void wake(std::atomic<bool> &sleeping, std::condition_variable &cv);
 
     pthread_t thread_;
-    std::mutex mutex_;                    // for sleeping on the two below
-    std::condition_variable posted_;      // a run, or the end
-    std::condition_variable progressed_;  // more of the run hashed
-    std::atomic<unsigned> runs_posted_{0};
+    uint8_t *ring_ = nullptr;
+    std::mutex mutex_;                // for sleeping on the two below
+    std::condition_variable filled_;  // bytes in the ring, or the end
+    std::condition_variable hashed_;  // room in the ring
+    std::atomic<uint64_t> written_{0};  // bytes ever copied in
+    std::atomic<uint64_t> read_{0};     // bytes ever hashed
     std::atomic<bool> ending_{false};
-    std::atomic<size_t> hashed_{0};
     std::atomic<bool> failed_{false};
-    std::atomic<bool> sleeping_{false};  // the caller waits on progressed_
-    unsigned runs_taken_ = 0;  // the thread's own count
-    // The run, written by begin() before runs_posted_ tells of it.
+    std::atomic<bool> thread_sleeps_{false};
+    std::atomic<bool> caller_sleeps_{false};
+    // Set by feed() only while the ring is empty, read by the thread after
+    // it sees written_ grow.
     crypto_hmac_sha1 *mac_ = nullptr;
-    const uint8_t *bytes_ = nullptr;
-    size_t length_ = 0;
 };
 
 // What the reader keeps of AES entries: the current entry's field, when its

@@ -10,6 +10,7 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -228,17 +229,19 @@ MacThread *KeysAhead::mac_thread() {
 
 namespace {
 
-// Bytes hashed between two publications of the position: the decrypting
-// thread lags this far behind at the end of a run, and each update costs
-// about as much as hashing a few hundred bytes (2, 8 and 16 KiB were no
-// faster).
-constexpr size_t kHashBlock = 4 * 1024;
-// How long each side spins before it sleeps: the thread waiting for the next
-// run longer than the reader's work between two runs takes, the caller
-// waiting for a block many times what hashing one takes, so that either
-// sleeps only when the other is held up.
+// The ring holds eight of the reader's usual 64 KiB runs, so that the
+// calling thread can run ahead of the hashing by several.
+constexpr size_t kRingBytes = 512 * 1024;
+// Bytes hashed between two publications of the position, which free room
+// in the ring; each update into libcrypto costs about as much as hashing a
+// few hundred bytes.
+constexpr size_t kHashBlock = 16 * 1024;
+// How long each side spins before it sleeps: the thread waiting for bytes
+// longer than the reader's work between two runs takes, the caller waiting
+// for room (or the end of an entry's hashing) many times what hashing a
+// block takes, so that either sleeps only when the other is held up.
 constexpr std::chrono::microseconds kIdleSpin{200};
-constexpr std::chrono::microseconds kBlockSpin{50};
+constexpr std::chrono::microseconds kRoomSpin{50};
 
 void relax() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -265,7 +268,9 @@ MacThread *MacThread::create() {
     void *block = VK_MALLOC(sizeof(MacThread));
     if (block == nullptr) return nullptr;
     MacThread *thread = new (block) MacThread;
-    if (pthread_create(&thread->thread_, nullptr, &MacThread::work, thread) != 0) {
+    thread->ring_ = static_cast<uint8_t *>(VK_MALLOC(kRingBytes));
+    if (thread->ring_ == nullptr || pthread_create(&thread->thread_, nullptr, &MacThread::work, thread) != 0) {
+        VK_FREE(thread->ring_);
         thread->~MacThread();
         VK_FREE(block);
         return nullptr;
@@ -275,87 +280,96 @@ MacThread *MacThread::create() {
 
 void MacThread::destroy(MacThread *thread) {
     if (thread == nullptr) return;
+    thread->drain();
     {
         std::lock_guard<std::mutex> lock(thread->mutex_);
-        thread->ending_.store(true, std::memory_order_release);
+        thread->ending_.store(true);
     }
-    thread->posted_.notify_one();
+    thread->filled_.notify_one();
     pthread_join(thread->thread_, nullptr);
+    VK_FREE(thread->ring_);
     thread->~MacThread();
     VK_FREE(thread);
 }
 
-// No side misses a wake-up. begin() stores under the mutex, under which the
-// thread tests for a run before it sleeps, and always notifies (once a run).
-// publish(), many times a run, takes the mutex only when the caller sleeps:
-// it stores the position before it looks at sleeping_, and the caller sets
-// sleeping_ before it looks at the position a last time, both in one
-// sequentially consistent order, so at least one of them sees the other.
-void MacThread::begin(crypto_hmac_sha1 *mac, const uint8_t *bytes, size_t length) {
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        mac_ = mac;
-        bytes_ = bytes;
-        length_ = length;
-        hashed_.store(0, std::memory_order_relaxed);
-        failed_.store(false, std::memory_order_relaxed);
-        runs_posted_.store(runs_posted_.load(std::memory_order_relaxed) + 1, std::memory_order_release);
-    }
-    posted_.notify_one();
-}
-
-size_t MacThread::hashed_beyond(size_t position) {
-    auto beyond = [this, position] { return hashed_.load() > position; };
-    if (!spin_until(beyond, kBlockSpin)) {
-        std::unique_lock<std::mutex> lock(mutex_);
-        sleeping_.store(true);
-        progressed_.wait(lock, beyond);
-        sleeping_.store(false);
-    }
-    return hashed_.load(std::memory_order_acquire);
-}
-
-void MacThread::publish(size_t hashed) {
-    hashed_.store(hashed);
-    if (!sleeping_.load()) return;
+// No side misses a wake-up. Each stores its position before it looks at
+// whether the other sleeps; a side about to sleep says so, under the mutex,
+// before it looks at the position a last time, and the other takes the
+// mutex before it notifies. In the one sequentially consistent order of
+// those accesses at least one of the two sees the other.
+void MacThread::wake(std::atomic<bool> &sleeping, std::condition_variable &cv) {
+    if (!sleeping.load()) return;
     { std::lock_guard<std::mutex> lock(mutex_); }
-    progressed_.notify_one();
+    cv.notify_one();
+}
+
+void MacThread::feed(crypto_hmac_sha1 *mac, const uint8_t *bytes, size_t length) {
+    uint64_t written = written_.load(std::memory_order_relaxed);
+    // An empty ring: the thread is between updates, and sees mac_ once it
+    // sees written_ grow.
+    if (written == read_.load()) mac_ = mac;
+    auto room = [this, &written] { return kRingBytes - size_t(written - read_.load()); };
+    while (length != 0) {
+        if (room() == 0 && !spin_until([&] { return room() != 0; }, kRoomSpin)) {
+            std::unique_lock<std::mutex> lock(mutex_);
+            caller_sleeps_.store(true);
+            hashed_.wait(lock, [&] { return room() != 0; });
+            caller_sleeps_.store(false);
+        }
+        size_t at = size_t(written % kRingBytes);
+        size_t n = std::min(std::min(length, room()), kRingBytes - at);
+        std::memcpy(ring_ + at, bytes, n);
+        bytes += n;
+        length -= n;
+        written += n;
+        written_.store(written);
+        wake(thread_sleeps_, filled_);
+    }
+}
+
+bool MacThread::drain() {
+    const uint64_t written = written_.load(std::memory_order_relaxed);
+    auto done = [this, written] { return read_.load() == written; };
+    if (!spin_until(done, kRoomSpin)) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        caller_sleeps_.store(true);
+        hashed_.wait(lock, done);
+        caller_sleeps_.store(false);
+    }
+    return !failed_.exchange(false);
 }
 
 void *MacThread::work(void *argument) {
     MacThread &thread = *static_cast<MacThread *>(argument);
-    while (thread.wait_for_run()) thread.hash_run();
+    while (thread.wait_for_bytes()) thread.hash_available();
     return nullptr;
 }
 
-bool MacThread::wait_for_run() {
-    auto posted = [this] {
-        return ending_.load(std::memory_order_acquire) ||
-               runs_posted_.load(std::memory_order_acquire) != runs_taken_;
-    };
-    if (!spin_until(posted, kIdleSpin)) {
+bool MacThread::wait_for_bytes() {
+    auto ready = [this] { return ending_.load() || written_.load() != read_.load(std::memory_order_relaxed); };
+    if (!spin_until(ready, kIdleSpin)) {
         std::unique_lock<std::mutex> lock(mutex_);
-        posted_.wait(lock, posted);
+        thread_sleeps_.store(true);
+        filled_.wait(lock, ready);
+        thread_sleeps_.store(false);
     }
-    if (ending_.load(std::memory_order_acquire)) return false;
-    ++runs_taken_;
-    return true;
+    return written_.load() != read_.load(std::memory_order_relaxed) || !ending_.load();
 }
 
-// The run is read once: after the last publication the caller may post the
-// next. After a failed update the rest is not hashed: the run fails whole.
-void MacThread::hash_run() {
+// After a failed update the rest of the entry's bytes are passed over: the
+// entry fails whole at drain().
+void MacThread::hash_available() {
+    uint64_t read = read_.load(std::memory_order_relaxed);
+    const uint64_t written = written_.load();
     crypto_hmac_sha1 *const mac = mac_;
-    const uint8_t *const bytes = bytes_;
-    const size_t length = length_;
-    for (size_t done = 0; done < length;) {
-        size_t block = length - done < kHashBlock ? length - done : kHashBlock;
-        if (!crypto_hmac_sha1_update(mac, bytes + done, block)) {
+    while (read != written) {
+        size_t at = size_t(read % kRingBytes);
+        size_t n = std::min(std::min(size_t(written - read), kRingBytes - at), kHashBlock);
+        if (!failed_.load(std::memory_order_relaxed) && !crypto_hmac_sha1_update(mac, ring_ + at, n))
             failed_.store(true, std::memory_order_relaxed);
-            block = length - done;
-        }
-        done += block;
-        publish(done);
+        read += n;
+        read_.store(read);
+        wake(caller_sleeps_, hashed_);
     }
 }
 

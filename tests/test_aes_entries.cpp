@@ -536,6 +536,21 @@ TEST(AesEntries, LongRunsHashedOnAnotherThread) {
                 EXPECT_EQ(read_with(reader, c.archive, chunking), c.expected)
                     << c.what << ", " << chunking.label() << ", " << rtest::label(delivery);
             }
+    // Runs that fill the hashing thread's ring (512 KiB), so that the reader
+    // waits for room, and an entry ends while its last runs are hashed.
+    const std::vector<SourceFile> longer = {{"a", vtest::pattern(3 * 512 * 1024 + 777, 6)},
+                                            {"b", vtest::pattern(600 * 1024, 7)}};
+    const Bytes longer_archive = write_aes_archive(longer);
+    for (size_t size : {size_t(64 * 1024), size_t(100003), longer_archive.size()})
+        for (Delivery delivery : {Delivery::Bytes, Delivery::Runs}) {
+            Recorder reader;
+            reader.use(delivery);
+            reader.set_key_threads(1);
+            EXPECT_EQ(reader.set_password(kPassword), ZIP_OK);
+            Outcome expected{expected_entries(longer), ZIP_OK, ZIP_OK};
+            EXPECT_EQ(read_with(reader, longer_archive, {Chunking::Fixed, size, 0}), expected)
+                << size << ", " << rtest::label(delivery);
+        }
     Recorder wrong;
     wrong.set_key_threads(1);
     EXPECT_EQ(wrong.set_password("wrong horse"), ZIP_OK);
