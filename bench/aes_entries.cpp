@@ -3,9 +3,11 @@
 // to an archive, or reads an archive in runs and discards the data. Prints
 // the seconds taken; exits 1 when an entry fails.
 //   aes_entries create ARCHIVE PASSWORD [aes|zipcrypto [KEY_THREADS]] < paths
-//   aes_entries test ARCHIVE PASSWORD [KEY_THREADS]
+//   aes_entries test ARCHIVE PASSWORD [KEY_THREADS [CHUNK_BYTES]]
+// CHUNK_BYTES (default 65536) is the size of each read handed to the reader.
 #include <time.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -66,7 +68,7 @@ public:
     }
 };
 
-int test(const char *archive, const char *password, unsigned key_threads) {
+int test(const char *archive, const char *password, unsigned key_threads, size_t chunk_bytes) {
     double start = now();
     FILE *in = std::fopen(archive, "rb");
     if (in == nullptr) return 1;
@@ -74,10 +76,12 @@ int test(const char *archive, const char *password, unsigned key_threads) {
     reader.set_deliver_runs(true);
     reader.set_key_threads(key_threads);
     reader.set_password(password);
-    static uint8_t chunk[1 << 16];  // as the tool reads: larger blocks are mapped afresh by malloc
+    // 64 KiB by default, as the tool reads: larger blocks are mapped afresh by malloc.
+    std::vector<uint8_t> chunk(chunk_bytes);
     int32_t rc = ZIP_OK;
     size_t got;
-    while (rc == ZIP_OK && (got = std::fread(chunk, 1, sizeof chunk, in)) != 0) rc = reader.data(chunk, uint32_t(got));
+    while (rc == ZIP_OK && (got = std::fread(chunk.data(), 1, chunk.size(), in)) != 0)
+        rc = reader.data(chunk.data(), uint32_t(got));
     std::fclose(in);
     int32_t closed = reader.close();
     std::printf("%.3f\n", now() - start);
@@ -94,9 +98,12 @@ int main(int argc, char **argv) {
     if (argc >= 4 && std::strcmp(argv[1], "create") == 0)
         return create(argv[2], argv[3], argc < 5 || std::strcmp(argv[4], "zipcrypto") != 0,
                       argc >= 6 ? unsigned(std::atoi(argv[5])) : 0);
-    if ((argc == 4 || argc == 5) && std::strcmp(argv[1], "test") == 0)
-        return test(argv[2], argv[3], argc == 5 ? unsigned(std::atoi(argv[4])) : 0);
+    if (argc >= 4 && argc <= 6 && std::strcmp(argv[1], "test") == 0) {
+        long chunk_bytes = argc == 6 ? std::atol(argv[5]) : 1 << 16;
+        if (chunk_bytes > 0 && chunk_bytes <= INT32_MAX)
+            return test(argv[2], argv[3], argc >= 5 ? unsigned(std::atoi(argv[4])) : 0, size_t(chunk_bytes));
+    }
     std::fprintf(stderr, "usage: aes_entries create ARCHIVE PASSWORD [aes|zipcrypto [KEY_THREADS]] < paths\n"
-                         "       aes_entries test ARCHIVE PASSWORD [KEY_THREADS]\n");
+                         "       aes_entries test ARCHIVE PASSWORD [KEY_THREADS [CHUNK_BYTES]]\n");
     return 2;
 }

@@ -125,15 +125,37 @@ int32_t Stream::encrypt(uint8_t *bytes, size_t length) {
     return ZIP_OK;
 }
 
-int32_t Stream::decrypt(uint8_t *bytes, size_t length) {
-    if (ctr_ == nullptr || !crypto_hmac_sha1_update(mac_, bytes, length) || !crypto_aes_ctr_xor(ctr_, bytes, length))
-        return ZIP_ERR_FAILED;
-    return ZIP_OK;
+// HMAC-SHA1 runs at about a quarter of the speed of AES-CTR (x86-64 with
+// its SHA and AES instructions), so with a hashing thread the runs of an
+// entry are hashed there, from a copy, while this thread decrypts them and
+// reads on. Handing a run over costs about what it saves at 16 KiB
+// (measured in 1 GiB of runs of one length); from 32 KiB it pays clearly.
+// Once an entry's run has gone to the thread, all its later runs go too, so
+// that the code sees them in order.
+constexpr size_t kRunForTwoThreads = 32 * 1024;
+
+// The code is over the encrypted data: each byte is hashed (or copied for
+// the hashing thread) before it is decrypted in place.
+int32_t Stream::decrypt(uint8_t *bytes, size_t length, KeysAhead *ahead) {
+    if (ctr_ == nullptr) return ZIP_ERR_FAILED;
+    if (hasher_ == nullptr && ahead != nullptr && length >= kRunForTwoThreads) hasher_ = ahead->mac_thread();
+    if (hasher_ != nullptr) hasher_->feed(mac_, bytes, length);
+    else if (!crypto_hmac_sha1_update(mac_, bytes, length)) return ZIP_ERR_FAILED;
+    return crypto_aes_ctr_xor(ctr_, bytes, length) ? ZIP_OK : ZIP_ERR_FAILED;
+}
+
+// The hashing thread is done with this entry's runs and its HMAC; whether
+// it fed every byte.
+bool Stream::hashed_aside() {
+    if (hasher_ == nullptr) return true;
+    bool fed = hasher_->drain();
+    hasher_ = nullptr;
+    return fed;
 }
 
 int32_t Stream::finish(uint8_t code[kCodeLength]) {
     uint8_t mac[CRYPTO_SHA1_LENGTH];
-    bool done = mac_ != nullptr && crypto_hmac_sha1_final(mac_, mac);
+    bool done = hashed_aside() && mac_ != nullptr && crypto_hmac_sha1_final(mac_, mac);
     reset();
     if (!done) return ZIP_ERR_FAILED;
     std::memcpy(code, mac, kCodeLength);
@@ -151,6 +173,7 @@ bool Stream::code_matches(const uint8_t code[kCodeLength]) {
 }
 
 void Stream::reset() {
+    hashed_aside();
     crypto_aes_ctr_free(ctr_);
     crypto_hmac_sha1_free(mac_);
     ctr_ = nullptr;

@@ -18,8 +18,13 @@
 #ifndef VARKEL_ZIP_AES_H
 #define VARKEL_ZIP_AES_H
 
+#include <pthread.h>
+
+#include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 
 #include "support.h"
 #include "varkel.h"
@@ -97,6 +102,7 @@ struct Keys {
 bool derive(const char *password, uint8_t strength, Keys *keys);
 
 class KeysAhead;
+class MacThread;
 
 // One entry's cipher: AES-CTR for the data and HMAC-SHA1 over the encrypted
 // data, from the keys that begin_* derive. Results are ZIP_OK, or
@@ -123,9 +129,12 @@ public:
     int32_t begin_decrypt(const char *password, uint8_t strength, const uint8_t *prefix,
                           KeysAhead *ahead = nullptr);
 
-    // In place, a run of any length at a time.
+    // In place, a run of any length at a time. With `ahead`, the runs of an
+    // entry from its first long one on are hashed on the thread it lends,
+    // while this one goes on; finish() and reset() wait for that thread, so
+    // the result is the same.
     int32_t encrypt(uint8_t *bytes, size_t length);
-    int32_t decrypt(uint8_t *bytes, size_t length);
+    int32_t decrypt(uint8_t *bytes, size_t length, KeysAhead *ahead = nullptr);
 
     // After the last byte: the code to write after the data, or whether the
     // one read there is right.
@@ -138,9 +147,13 @@ public:
 private:
     // Makes the contexts from the material and wipes it.
     int32_t use(uint8_t strength, Keys *keys);
+    // Waits until the hashing thread, if this entry uses it, has fed mac_
+    // every byte; false when an update failed there.
+    bool hashed_aside();
 
     crypto_aes_ctr *ctr_ = nullptr;
     crypto_hmac_sha1 *mac_ = nullptr;
+    MacThread *hasher_ = nullptr;  // the entry's runs go to it; owned by KeysAhead
 };
 
 // Derives the keys of upcoming AES entries on other threads while the
@@ -149,7 +162,8 @@ private:
 // hands in the salts of the entries it sees queued ahead, and takes a key
 // set by its salt. Either way each entry gets what deriving its keys in turn
 // would give it from the same salt; a key set is taken once, and wiped with
-// the copy of the password when the workers end.
+// the copy of the password when the workers end. Reading, it also lends one
+// more thread, started when first asked for, that hashes long runs.
 class KeysAhead {
 public:
     // Null when there is no memory or no thread starts: the caller then
@@ -169,12 +183,63 @@ public:
     // Reading: the keys of `salt`, waiting for them if they are being
     // derived; false when they were not submitted (or failed).
     bool take_matching(uint8_t strength, const uint8_t *salt, Keys *out);
+    // Reading: the hashing thread, started on the first call; null when it
+    // cannot start or the calling thread may run on one processor only
+    // (it is not tried again).
+    // Called from the owner's thread.
+    MacThread *mac_thread();
 
     struct Shared;  // what the workers share, in zip_aes.cpp
 
 private:
     KeysAhead() = default;
     Shared *shared_ = nullptr;
+};
+
+// A thread that feeds data to an HMAC from a ring of its own: the caller
+// copies each run in and goes on (decrypting the run in place, delivering
+// it, reading the next), so that the hashing, the slowest part of reading an
+// AES entry, runs beside all the rest. drain() waits until every byte fed is
+// hashed; the caller drains before it feeds another HMAC and before it
+// reads or frees the one fed.
+// Both sides spin a little before they sleep: runs come quickly one after
+// another, and a thread woken from sleep would start late on each.
+class MacThread {
+public:
+    // Null when there is no memory or the thread does not start.
+    static MacThread *create();
+    // Ends the thread (once the ring is hashed) and frees the object;
+    // accepts null.
+    static void destroy(MacThread *thread);
+    // Copies `length` bytes into the ring for `mac`, waiting while it is full.
+    void feed(crypto_hmac_sha1 *mac, const uint8_t *bytes, size_t length);
+    // Waits until the ring is hashed; whether every update since the last
+    // drain() succeeded (after a failed one the rest is passed over).
+    bool drain();
+
+private:
+    MacThread() = default;
+    static void *work(void *argument);
+    // Waits for bytes in the ring; false when the thread is to end.
+    bool wait_for_bytes();
+    void hash_available();
+    // Wakes the other side if it sleeps (`sleeping`) on `cv`.
+    void wake(std::atomic<bool> &sleeping, std::condition_variable &cv);
+
+    pthread_t thread_;
+    uint8_t *ring_ = nullptr;
+    std::mutex mutex_;                // for sleeping on the two below
+    std::condition_variable filled_;  // bytes in the ring, or the end
+    std::condition_variable hashed_;  // room in the ring
+    std::atomic<uint64_t> written_{0};  // bytes ever copied in
+    std::atomic<uint64_t> read_{0};     // bytes ever hashed
+    std::atomic<bool> ending_{false};
+    std::atomic<bool> failed_{false};
+    std::atomic<bool> thread_sleeps_{false};
+    std::atomic<bool> caller_sleeps_{false};
+    // Set by feed() only while the ring is empty, read by the thread after
+    // it sees written_ grow.
+    crypto_hmac_sha1 *mac_ = nullptr;
 };
 
 // What the reader keeps of AES entries: the current entry's field, when its

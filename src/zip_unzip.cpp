@@ -240,7 +240,7 @@ struct UnzipInternals {
         return plain;
     }
     static int32_t decrypt_run(VarkelUnzip &r, uint8_t *bytes, uint32_t count) {
-        if (is_aes(r)) return r.aes_->stream.decrypt(bytes, count);
+        if (is_aes(r)) return r.aes_->stream.decrypt(bytes, count, r.keys_ahead_);
         for (uint32_t i = 0; i < count; ++i) bytes[i] = decrypt(r, bytes[i]);
         return ZIP_OK;
     }
@@ -542,6 +542,7 @@ struct UnzipInternals {
     static aes::KeysAhead *keys_ahead(VarkelUnzip &r) {
         if (r.key_threads_ == 0) return nullptr;
         if (r.keys_ahead_ != nullptr && !r.keys_ahead_->serves(r.password)) {
+            r.aes_->stream.reset();  // done with the hashing thread before it ends
             aes::KeysAhead::destroy(r.keys_ahead_);
             r.keys_ahead_ = nullptr;
         }
@@ -857,6 +858,7 @@ int32_t VarkelUnzip::run_state() {
 int32_t VarkelUnzip::close() {
     if (in_callback) return ZIP_ERR_FAILED;
     if (UnzipInternals::entry_open(state)) UnzipInternals::call_file_end(*this, ZIP_ERR_TRUNCATED);
+    if (aes_ != nullptr) aes_->stream.reset();  // done with the hashing thread before it ends
     aes::KeysAhead::destroy(keys_ahead_);
     keys_ahead_ = nullptr;
     key_threads_ = 0;

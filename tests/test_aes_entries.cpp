@@ -494,6 +494,70 @@ TEST(AesEntries, WrongOrNoPassword) {
     EXPECT_EQ(reader.entry_encryption(), VARKEL_ENCRYPTION_AES256);
 }
 
+// With key threads the reader hashes each run of 32 KiB or more on another
+// thread, 4 KiB ahead of the decryption. Entries just below, at and above
+// that length and one of several times it at an odd length, fed whole, in
+// the usual chunkings and in chunks whose runs straddle it, give what one
+// thread gives; so do a changed byte late in a long entry (decrypted, and
+// refused by the code) and a wrong password.
+TEST(AesEntries, LongRunsHashedOnAnotherThread) {
+    REQUIRE_AES();
+    constexpr size_t kRun = 32 * 1024;
+    const std::vector<SourceFile> files = {
+        {"below", vtest::pattern(kRun - 1, 1)},
+        {"at", vtest::pattern(kRun, 2)},
+        {"above", vtest::pattern(kRun + 1, 3)},
+        {"long", vtest::pattern(5 * kRun + 4093, 4)},
+    };
+    const Bytes archive = write_aes_archive(files);
+    const Bytes plain = vtest::pattern(5 * kRun + 4093, 5);
+    const OneEntry e = one_entry(plain);
+    const size_t late = plain.size() - 3000;
+    Bytes changed = e.archive, garbled = plain;
+    changed[e.data_at + late] ^= 0x10;
+    garbled[late] ^= 0x10;
+    struct Case {
+        const char *what;
+        const Bytes &archive;
+        Outcome expected;
+    } cases[] = {
+        {"sizes about the threshold", archive, {expected_entries(files), ZIP_OK, ZIP_OK}},
+        {"a byte changed late", changed, {{entry("f", garbled, ZIP_ERR_CRC)}, ZIP_ERR_CRC, ZIP_ERR_CRC}},
+    };
+    std::vector<Chunking> chunkings = all_chunkings();
+    for (size_t size : {kRun - 1, kRun, kRun + 1, size_t(100003)}) chunkings.push_back({Chunking::Fixed, size, 0});
+    for (const Case &c : cases)
+        for (const Chunking &chunking : chunkings)
+            for (Delivery delivery : {Delivery::Bytes, Delivery::Runs}) {
+                Recorder reader;
+                reader.use(delivery);
+                reader.set_key_threads(1);
+                EXPECT_EQ(reader.set_password(kPassword), ZIP_OK);
+                EXPECT_EQ(read_with(reader, c.archive, chunking), c.expected)
+                    << c.what << ", " << chunking.label() << ", " << rtest::label(delivery);
+            }
+    // Runs that fill the hashing thread's ring (512 KiB), so that the reader
+    // waits for room, and an entry ends while its last runs are hashed.
+    const std::vector<SourceFile> longer = {{"a", vtest::pattern(3 * 512 * 1024 + 777, 6)},
+                                            {"b", vtest::pattern(600 * 1024, 7)}};
+    const Bytes longer_archive = write_aes_archive(longer);
+    for (size_t size : {size_t(64 * 1024), size_t(100003), longer_archive.size()})
+        for (Delivery delivery : {Delivery::Bytes, Delivery::Runs}) {
+            Recorder reader;
+            reader.use(delivery);
+            reader.set_key_threads(1);
+            EXPECT_EQ(reader.set_password(kPassword), ZIP_OK);
+            Outcome expected{expected_entries(longer), ZIP_OK, ZIP_OK};
+            EXPECT_EQ(read_with(reader, longer_archive, {Chunking::Fixed, size, 0}), expected)
+                << size << ", " << rtest::label(delivery);
+        }
+    Recorder wrong;
+    wrong.set_key_threads(1);
+    EXPECT_EQ(wrong.set_password("wrong horse"), ZIP_OK);
+    Outcome o = read_with(wrong, e.archive, kWhole);
+    EXPECT_TRUE(o.data == ZIP_ERR_PASSWORD || o.data == ZIP_ERR_CRC) << o;
+}
+
 // Sizes the framing cannot have, an entry whose size only a descriptor
 // would tell, and a field that is missing, repeated or unknown are refused
 // before file_begin; the accessors name the entry refused.
