@@ -29,11 +29,17 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 # sysroot lacks still come from there.
 set(CMAKE_CROSSCOMPILING_EMULATOR qemu-arm;-L;${VARKEL_ARM_SYSROOT};-E;LD_LIBRARY_PATH=${VARKEL_ARM_SYSROOT}/lib)
 
-# libcrypto for the target comes from Debian's multiarch package
-# (libssl-dev:armhf), outside the cross tree: the library in /usr/lib/<triple>,
-# the headers that differ by architecture in /usr/include/<triple>, the rest
-# in /usr/include, which is searched after the cross tree's own headers so
-# that no header of the host stands in for one of the target.
+# Nettle and libcrypto for the target come from Debian's multiarch packages
+# (nettle-dev:armhf, libssl-dev:armhf), outside the cross tree: the libraries
+# in /usr/lib/<triple>, the headers that differ by architecture in
+# /usr/include/<triple>, the rest in /usr/include, which is searched after the
+# cross tree's own headers so that no header of the host stands in for one of
+# the target. Nettle's headers are the same on every architecture, all in
+# /usr/include/nettle; without its library the build falls back to libcrypto.
+if(EXISTS /usr/lib/${VARKEL_ARM_TRIPLE}/libnettle.so)
+    set(NETTLE_LIBRARY /usr/lib/${VARKEL_ARM_TRIPLE}/libnettle.so CACHE FILEPATH "libnettle of the target")
+    set(NETTLE_INCLUDE_DIR /usr/include CACHE PATH "Nettle's headers (the same for every architecture)")
+endif()
 set(OPENSSL_CRYPTO_LIBRARY /usr/lib/${VARKEL_ARM_TRIPLE}/libcrypto.so CACHE FILEPATH "libcrypto of the target")
 set(OPENSSL_INCLUDE_DIR /usr/include/${VARKEL_ARM_TRIPLE} CACHE PATH "libcrypto's headers of the target")
 string(APPEND CMAKE_C_FLAGS_INIT " -idirafter /usr/include")

@@ -3,8 +3,8 @@
 # missing: one apt-get update, then one apt-get install. Safe to run again.
 #   scripts/setup.sh [--list | --dry-run] [TASK...]
 # Tasks:
-#   build     CMake, a C++ compiler, make, pkg-config: the library, the tool
-#             and the demo
+#   build     CMake, a C++ compiler, make, pkg-config, Nettle and libcrypto
+#             (the AES backends): the library, the tool and the demo
 #   test      build, and what the whole native suite runs: GoogleTest, the
 #             ZIP tools the tests compare with, Python, man and groff for the
 #             man page, dpkg-dev and lintian for the Debian packages
@@ -29,7 +29,8 @@ esac
 
 # Each requirement: the command (or, with a leading /, the file) that shows a
 # package is installed, and the package (name:arch for another architecture).
-build=(cmake:cmake g++:g++ make:make pkg-config:pkg-config /usr/include/openssl/evp.h:libssl-dev)
+build=(cmake:cmake g++:g++ make:make pkg-config:pkg-config /usr/include/nettle/pbkdf2.h:nettle-dev
+    /usr/include/openssl/evp.h:libssl-dev)
 test=("${build[@]}" zip:zip unzip:unzip 7zz:7zip bsdtar:libarchive-tools python3:python3 file:file
     /usr/bin/time:time readelf:binutils /usr/include/gtest/gtest.h:libgtest-dev
     /usr/include/gmock/gmock.h:libgmock-dev man:man-db groff:groff-base dpkg-shlibdeps:dpkg-dev
@@ -38,6 +39,7 @@ sanitize=("${test[@]}" clang++:clang
     /usr/lib/llvm-14/lib/clang/14.0.6/lib/linux/libclang_rt.asan-x86_64.a:libclang-rt-14-dev)
 arm=("${test[@]}" arm-linux-gnueabihf-g++:g++-arm-linux-gnueabihf qemu-arm:qemu-user
     /usr/src/googletest/CMakeLists.txt:googletest
+    /usr/lib/arm-linux-gnueabihf/libnettle.so:nettle-dev:armhf
     /usr/include/arm-linux-gnueabihf/openssl/opensslconf.h:libssl-dev:armhf)
 fuzz=("${build[@]}" clang++:clang
     /usr/lib/llvm-14/lib/clang/14.0.6/lib/linux/libclang_rt.fuzzer-x86_64.a:libclang-rt-14-dev)

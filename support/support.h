@@ -87,9 +87,9 @@ bool tavix_random_fill(void *out, size_t length);
 uint32_t tavix_random(void);
 
 /* Cryptography for AES entries (WinZip AE-1/AE-2): AES in counter mode,
- * HMAC-SHA1 and PBKDF2-HMAC-SHA1. The library's backend is OpenSSL's
- * libcrypto; a device may provide these functions from its own (mbedTLS, a
- * hardware engine), or as a build without cryptography does: crypto_available
+ * HMAC-SHA1 and PBKDF2-HMAC-SHA1. The library's backends are Nettle and
+ * OpenSSL's libcrypto; a device may provide these functions from its own
+ * (mbedTLS, a hardware engine), or as a build without cryptography does: crypto_available
  * false and every other function failing, which refuses AES entries.
  *
  * Contexts are the backend's own, made by the _new functions (null when it

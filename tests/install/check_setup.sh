@@ -39,10 +39,10 @@ expect() {
     done
 }
 
-cross='g++-arm-linux-gnueabihf qemu-user googletest'
+cross='g++-arm-linux-gnueabihf qemu-user googletest nettle-dev:armhf libssl-dev:armhf'
 fuzzing='clang libclang-rt-14-dev'
 benchmarks='libbenchmark-dev zlib1g-dev'
-expect scripts/demo.sh 'cmake g++ make pkg-config' "$cross $fuzzing $benchmarks zip unzip libgtest-dev"
+expect scripts/demo.sh 'cmake g++ make pkg-config nettle-dev libssl-dev' "$cross $fuzzing $benchmarks zip unzip libgtest-dev"
 expect scripts/test.sh 'cmake g++ libgtest-dev libgmock-dev unzip 7zip libarchive-tools python3 man-db groff-base dpkg-dev lintian' \
     "$cross $fuzzing $benchmarks"
 expect scripts/test-sanitize.sh "g++ libgtest-dev python3 $fuzzing" "$cross $benchmarks"
