@@ -8,26 +8,20 @@
 // nearly all its time deriving keys. Bulk AES and HMAC-SHA1 run at the same
 // speed on both.
 //
-// Counter mode is built here on the AES block function, because Nettle's
-// own counter mode counts big-endian and AE-x counts little-endian: the
-// counter blocks of a whole run of the stream are encrypted in one call,
-// which the hardware paths pipeline, and the run is XORed in.
+// Counter mode is built on the AES block function (crypto_ctr.h), because
+// Nettle's own counter mode counts big-endian and AE-x counts
+// little-endian.
 #include <nettle/aes.h>
 #include <nettle/hmac.h>
-#include <nettle/memxor.h>
 #include <nettle/pbkdf2.h>
 
 #include <cstring>
 #include <string.h>
 
+#include "crypto_ctr.h"
 #include "support.h"
 
 namespace {
-
-constexpr size_t kBlock = AES_BLOCK_SIZE;
-// Key stream made at a time: 256 blocks, enough for the hardware to run at
-// full width, small enough that a short entry makes little it does not use.
-constexpr size_t kStreamBlocks = 256;
 
 // Nettle leaves its temporaries on the stack when it returns: the HMAC key
 // XORed with the pads, PBKDF2's running blocks. They lie below the frame of
@@ -54,11 +48,8 @@ struct crypto_aes_ctr {
         aes192_ctx aes192;
         aes256_ctx aes256;
     } key;
-    size_t key_length;      // 16, 24 or 32: which member of `key`
-    uint64_t next_counter;  // of the next block to make; 2^64 blocks are never reached
-    size_t made;            // key stream bytes in `stream`
-    size_t used;            // of them, already XORed in
-    uint8_t stream[kStreamBlocks * kBlock];
+    size_t key_length;  // 16, 24 or 32: which member of `key`
+    varkel_support::CtrStream counter;
 };
 
 struct crypto_hmac_sha1 {
@@ -86,25 +77,6 @@ void encrypt_blocks(const crypto_aes_ctr *ctx, uint8_t *blocks, size_t length) {
     }
 }
 
-// The counter block of `counter`: its low 8 bytes little-endian, the high
-// 8 bytes zero.
-void put_counter_block(uint8_t *block, uint64_t counter) {
-#if __BYTE_ORDER__ != __ORDER_LITTLE_ENDIAN__
-    counter = __builtin_bswap64(counter);
-#endif
-    const uint64_t high = 0;
-    std::memcpy(block, &counter, 8);
-    std::memcpy(block + 8, &high, 8);
-}
-
-// Makes the key stream for the next `blocks` counter values.
-void make_stream(crypto_aes_ctr *ctx, size_t blocks) {
-    for (size_t i = 0; i < blocks; ++i) put_counter_block(ctx->stream + i * kBlock, ctx->next_counter++);
-    encrypt_blocks(ctx, ctx->stream, blocks * kBlock);
-    ctx->made = blocks * kBlock;
-    ctx->used = 0;
-}
-
 }  // namespace
 
 extern "C" {
@@ -118,24 +90,15 @@ crypto_aes_ctr *crypto_aes_ctr_new(const uint8_t *key, size_t key_length) {
     if (ctx == nullptr) return nullptr;
     set_aes_key(ctx, key, key_length);
     wipe_stack_below_caller();
-    ctx->next_counter = 1;
+    varkel_support::ctr_begin(ctx->counter);
     return ctx;
 }
 
 bool crypto_aes_ctr_xor(crypto_aes_ctr *ctx, uint8_t *bytes, size_t length) {
-    while (length != 0) {
-        if (ctx->used == ctx->made) {
-            size_t blocks = (length + kBlock - 1) / kBlock;
-            make_stream(ctx, blocks < kStreamBlocks ? blocks : kStreamBlocks);
-        }
-        size_t take = ctx->made - ctx->used;
-        if (take > length) take = length;
-        memxor(bytes, ctx->stream + ctx->used, take);
-        ctx->used += take;
-        bytes += take;
-        length -= take;
-    }
-    return true;
+    return varkel_support::ctr_xor(ctx->counter, bytes, length, [ctx](uint8_t *blocks, size_t size) {
+        encrypt_blocks(ctx, blocks, size);
+        return true;
+    });
 }
 
 void crypto_aes_ctr_free(crypto_aes_ctr *ctx) {

@@ -2,10 +2,9 @@
 // interfaces, which use the processor's AES and SHA instructions where it
 // has them (AES-NI and SHA-NI on x86-64, the ARMv8 crypto extensions).
 //
-// Counter mode is built here on AES in ECB mode, because libcrypto's own
-// counter mode counts big-endian and AE-x counts little-endian: the counter
-// blocks of a whole run of the stream are encrypted in one call, which the
-// hardware paths pipeline, and the run is XORed in.
+// Counter mode is built on AES in ECB mode (crypto_ctr.h), because
+// libcrypto's own counter mode counts big-endian and AE-x counts
+// little-endian.
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -13,6 +12,7 @@
 
 #include <cstring>
 
+#include "crypto_ctr.h"
 #include "support.h"
 
 #if OPENSSL_VERSION_NUMBER < 0x30000000L
@@ -20,11 +20,6 @@
 #endif
 
 namespace {
-
-constexpr size_t kBlock = 16;
-// Key stream made at a time: 256 blocks, enough for the hardware to run at
-// full width, small enough that a short entry makes little it does not use.
-constexpr size_t kStreamBlocks = 256;
 
 // Algorithms are looked up once per process (a lookup takes locks and
 // searches the provider's tables); C++ makes these statics thread-safe.
@@ -47,26 +42,11 @@ EVP_MAC *hmac() {
     return mac;
 }
 
-void xor_into(uint8_t *bytes, const uint8_t *stream, size_t length) {
-    size_t i = 0;
-    for (; i + 8 <= length; i += 8) {
-        uint64_t a, b;
-        std::memcpy(&a, bytes + i, 8);
-        std::memcpy(&b, stream + i, 8);
-        a ^= b;
-        std::memcpy(bytes + i, &a, 8);
-    }
-    for (; i < length; ++i) bytes[i] ^= stream[i];
-}
-
 }  // namespace
 
 struct crypto_aes_ctr {
     EVP_CIPHER_CTX *ecb;
-    uint64_t next_counter;  // of the next block to make; 2^64 blocks are never reached
-    size_t made;            // key stream bytes in `stream`
-    size_t used;            // of them, already XORed in
-    uint8_t stream[kStreamBlocks * kBlock];
+    varkel_support::CtrStream counter;
 };
 
 extern "C" {
@@ -84,47 +64,15 @@ crypto_aes_ctr *crypto_aes_ctr_new(const uint8_t *key, size_t key_length) {
         crypto_aes_ctr_free(ctx);
         return nullptr;
     }
-    ctx->next_counter = 1;
+    varkel_support::ctr_begin(ctx->counter);
     return ctx;
 }
 
-// The counter block of `counter`: its low 8 bytes little-endian, the high
-// 8 bytes zero.
-static void put_counter_block(uint8_t *block, uint64_t counter) {
-#if __BYTE_ORDER__ != __ORDER_LITTLE_ENDIAN__
-    counter = __builtin_bswap64(counter);
-#endif
-    const uint64_t high = 0;
-    std::memcpy(block, &counter, 8);
-    std::memcpy(block + 8, &high, 8);
-}
-
-// Makes the key stream for the next `blocks` counter values.
-static bool make_stream(crypto_aes_ctr *ctx, size_t blocks) {
-    for (size_t i = 0; i < blocks; ++i) put_counter_block(ctx->stream + i * kBlock, ctx->next_counter++);
-    int length = 0;
-    int size = int(blocks * kBlock);
-    if (EVP_EncryptUpdate(ctx->ecb, ctx->stream, &length, ctx->stream, size) != 1 || length != size)
-        return false;
-    ctx->made = size_t(size);
-    ctx->used = 0;
-    return true;
-}
-
 bool crypto_aes_ctr_xor(crypto_aes_ctr *ctx, uint8_t *bytes, size_t length) {
-    while (length != 0) {
-        if (ctx->used == ctx->made) {
-            size_t blocks = (length + kBlock - 1) / kBlock;
-            if (!make_stream(ctx, blocks < kStreamBlocks ? blocks : kStreamBlocks)) return false;
-        }
-        size_t take = ctx->made - ctx->used;
-        if (take > length) take = length;
-        xor_into(bytes, ctx->stream + ctx->used, take);
-        ctx->used += take;
-        bytes += take;
-        length -= take;
-    }
-    return true;
+    return varkel_support::ctr_xor(ctx->counter, bytes, length, [ctx](uint8_t *blocks, size_t size) {
+        int length = 0;
+        return EVP_EncryptUpdate(ctx->ecb, blocks, &length, blocks, int(size)) == 1 && size_t(length) == size;
+    });
 }
 
 void crypto_aes_ctr_free(crypto_aes_ctr *ctx) {
