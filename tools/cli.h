@@ -125,10 +125,11 @@ private:
     size_t length_ = 0;
 };
 
-// Threads to derive AES keys ahead of the entries (PBKDF2 costs one to two
-// milliseconds an entry, and on a tree of small files it is nearly all the
-// work): one fewer than the processors this process may run on, at most
-// 64, and none on a single processor.
+// Threads to derive AES keys ahead of the entries (PBKDF2 costs half a
+// millisecond an entry with Nettle, one or more with libcrypto, and on a
+// tree of small files it is nearly all the work): one fewer than the
+// processors this process may run on, at most 64, and none on a single
+// processor.
 unsigned key_threads();
 
 // The password from --password-file (its first line) or, when standard input
