@@ -1,7 +1,5 @@
 // SipHash-2-4: a keyed digest that nobody without the key can steer, so
 // that sums and tables of digests stay sound on input chosen to break them.
-// The 128-bit form differs from the 64-bit one in two constants and a second
-// output of four more rounds.
 #include <cstring>
 
 #include "support.h"
@@ -41,11 +39,9 @@ uint64_t load_partial(const uint8_t *p, size_t n) {
 struct State {
     uint64_t v[4];
 
-    State(const uint64_t key[2], bool wide)
+    explicit State(const uint64_t key[2])
         : v{key[0] ^ 0x736f6d6570736575ull, key[1] ^ 0x646f72616e646f6dull, key[0] ^ 0x6c7967656e657261ull,
-            key[1] ^ 0x7465646279746573ull} {
-        if (wide) v[1] ^= 0xee;
-    }
+            key[1] ^ 0x7465646279746573ull} {}
 
     void round() {
         v[0] += v[1];
@@ -67,15 +63,9 @@ struct State {
         v[0] ^= m;
     }
 
-    // The whole words, then the last bytes with the length in the top byte.
-    void absorb(const uint8_t *bytes, size_t length) {
-        size_t whole = length & ~size_t(7);
-        for (size_t at = 0; at < whole; at += 8) compress(load64(bytes + at));
-        compress(load_partial(bytes + whole, length & 7) | uint64_t(length) << 56);
-    }
-
-    // The same for a message given in pieces: bytes that do not fill a word
-    // wait in `pending` for the next piece.
+    // The whole words, then the last bytes with the length in the top byte;
+    // for a message given in pieces, bytes that do not fill a word wait in
+    // `pending` for the next piece.
     void absorb(const SipHashPiece *pieces, size_t count) {
         uint64_t pending = 0;
         size_t pending_bytes = 0;
@@ -102,8 +92,8 @@ struct State {
         compress(pending | length << 56);
     }
 
-    uint64_t finish(uint8_t marker) {
-        v[2] ^= marker;
+    uint64_t finish() {
+        v[2] ^= 0xff;
         for (int i = 0; i < 4; ++i) round();
         return v[0] ^ v[1] ^ v[2] ^ v[3];
     }
@@ -112,35 +102,12 @@ struct State {
 }  // namespace
 
 uint64_t SipHash24_64(const uint64_t key[2], const void *bytes, size_t length) {
-    State s(key, false);
-    s.absorb(static_cast<const uint8_t *>(bytes), length);
-    return s.finish(0xff);
-}
-
-namespace {
-
-void finish128(State &s, uint64_t out[2]) {
-    out[0] = s.finish(0xee);
-    s.v[1] ^= 0xdd;
-    out[1] = s.finish(0x00);
-}
-
-}  // namespace
-
-void SipHash24_128(const uint64_t key[2], const void *bytes, size_t length, uint64_t out[2]) {
-    State s(key, true);
-    s.absorb(static_cast<const uint8_t *>(bytes), length);
-    finish128(s, out);
+    const SipHashPiece whole = {bytes, length};
+    return SipHash24_64_Pieces(key, &whole, 1);
 }
 
 uint64_t SipHash24_64_Pieces(const uint64_t key[2], const SipHashPiece *pieces, size_t count) {
-    State s(key, false);
+    State s(key);
     s.absorb(pieces, count);
-    return s.finish(0xff);
-}
-
-void SipHash24_128_Pieces(const uint64_t key[2], const SipHashPiece *pieces, size_t count, uint64_t out[2]) {
-    State s(key, true);
-    s.absorb(pieces, count);
-    finish128(s, out);
+    return s.finish();
 }

@@ -47,18 +47,15 @@ void CRC32_Final(uint32_t *state);
 
 /* SipHash-2-4 of `length` bytes under the 128-bit key key[0] (its first 8
  * bytes, little-endian), key[1]: a digest that input chosen without the key
- * cannot steer. The 128-bit form puts its first 8 output bytes, read
- * little-endian, in out[0] and the last 8 in out[1]. */
+ * cannot steer. */
 uint64_t SipHash24_64(const uint64_t key[2], const void *bytes, size_t length);
-void SipHash24_128(const uint64_t key[2], const void *bytes, size_t length, uint64_t out[2]);
-/* The digests of the message that is the pieces one after another, without
+/* The digest of the message that is the pieces one after another, without
  * copying them together first. */
 struct SipHashPiece {
     const void *bytes;
     size_t length;
 };
 uint64_t SipHash24_64_Pieces(const uint64_t key[2], const struct SipHashPiece *pieces, size_t count);
-void SipHash24_128_Pieces(const uint64_t key[2], const struct SipHashPiece *pieces, size_t count, uint64_t out[2]);
 
 /* Rewrites a UTF-8 string in place as CP437 (never longer); a character that
  * CP437 lacks, and each malformed sequence, becomes `fallback`. Returns -1

@@ -80,23 +80,13 @@ Bytes write_flat_aes_archive(const std::vector<SourceFile> &files, const char *p
 Bytes write_aes_archive(const std::vector<SourceFile> &files, const char *password = kPassword,
                         Source source = Source::AddFile) {
     if (source == Source::Flat) return write_flat_aes_archive(files, password);
-    vtest::TempDir dir;
-    vtest::CaptureStream out;
-    varkel::VarkelZip zip(out.fp());
-    EXPECT_EQ(zip.set_password(password), ZIP_OK);
-    EXPECT_EQ(zip.set_encryption(VARKEL_ENCRYPTION_AES256), ZIP_OK);
-    for (size_t i = 0; i < files.size(); ++i) {
-        std::string path = dir / std::to_string(i);
-        if (files[i].is_dir()) {
-            EXPECT_EQ(vtest::run("mkdir '" + path + "'"), 0);
-            EXPECT_EQ(zip.add_dir(path.c_str(), files[i].name.c_str()), ZIP_OK) << files[i].name;
-        } else {
-            vtest::write_file(path, files[i].contents);
-            EXPECT_EQ(add_one(zip, path, files[i], source), ZIP_OK) << files[i].name << " by " << label(source);
-        }
-    }
-    EXPECT_EQ(zip.close(), ZIP_OK);
-    return out.bytes();
+    return rtest::write_archive(
+        files, password, [](varkel::VarkelZip &zip) { EXPECT_EQ(zip.set_encryption(VARKEL_ENCRYPTION_AES256), ZIP_OK); },
+        [source](varkel::VarkelZip &zip, const std::string &path, const SourceFile &f) {
+            int32_t rc = add_one(zip, path, f, source);
+            EXPECT_EQ(rc, ZIP_OK) << f.name << " by " << label(source);
+            return rc;
+        });
 }
 
 const std::vector<SourceFile> &size_classes() {

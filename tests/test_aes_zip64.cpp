@@ -42,12 +42,7 @@ TEST(AesZip64, CompressedSizeBeyond32Bits) {
     if (!varkel::aes::available()) GTEST_SKIP() << "this build has no AES support";
     vtest::TempDir dir;
     std::string path = dir / "sparse";
-    FILE *f = fopen(path.c_str(), "wb");
-    ASSERT_NE(f, nullptr);
-    fputc(0x41, f);
-    ASSERT_EQ(fseeko(f, off_t(kSize - 1), SEEK_SET), 0);
-    fputc(0x5A, f);
-    ASSERT_EQ(fclose(f), 0);
+    vtest::write_sparse_file(path, kSize, 0x41, 0x5A);
 
     Counter reader;
     reader.set_deliver_runs(true);

@@ -282,13 +282,15 @@ Bytes bytes_of(const std::string &s) { return Bytes(s.begin(), s.end()); }
 
 uint32_t crc_of(const std::string &s) { return vtest::crc32_of(s.data(), s.size()); }
 
-Bytes write_archive(const std::vector<SourceFile> &files, const char *password) {
+Bytes write_archive(const std::vector<SourceFile> &files, const char *password,
+                    const std::function<void(varkel::VarkelZip &)> &prepare, const AddFile &add) {
     vtest::TempDir dir;
     vtest::CaptureStream out;
     varkel::VarkelZip zip(out.fp());
     if (password != nullptr) {
         EXPECT_EQ(zip.set_password(password), ZIP_OK);
     }
+    if (prepare) prepare(zip);
     for (size_t i = 0; i < files.size(); ++i) {
         std::string path = dir / std::to_string(i);
         if (files[i].is_dir()) {
@@ -296,7 +298,8 @@ Bytes write_archive(const std::vector<SourceFile> &files, const char *password) 
             EXPECT_EQ(zip.add_dir(path.c_str(), files[i].name.c_str()), ZIP_OK) << files[i].name;
         } else {
             vtest::write_file(path, files[i].contents);
-            EXPECT_EQ(zip.add_file(path.c_str(), files[i].name.c_str()), ZIP_OK) << files[i].name;
+            int32_t rc = add ? add(zip, path, files[i]) : zip.add_file(path.c_str(), files[i].name.c_str());
+            EXPECT_EQ(rc, ZIP_OK) << files[i].name;
         }
     }
     EXPECT_EQ(zip.close(), ZIP_OK);

@@ -193,8 +193,12 @@ struct SourceFile {
     Bytes contents;
     bool is_dir() const { return !name.empty() && name.back() == '/'; }
 };
-// Writes the files to a temporary directory and adds them in order.
-Bytes write_archive(const std::vector<SourceFile> &files, const char *password = nullptr);
+// Adds one file, written to `path`, to the writer; add_file by default.
+using AddFile = std::function<int32_t(varkel::VarkelZip &, const std::string &path, const SourceFile &)>;
+// Writes the files to a temporary directory and adds them in order, after
+// `prepare` has set the writer up (its encryption, say).
+Bytes write_archive(const std::vector<SourceFile> &files, const char *password = nullptr,
+                    const std::function<void(varkel::VarkelZip &)> &prepare = {}, const AddFile &add = {});
 // The entries a reader should report for them, each ended with ZIP_OK.
 std::vector<EntryLog> expected_entries(const std::vector<SourceFile> &files);
 

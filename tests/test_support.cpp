@@ -252,42 +252,24 @@ TEST(Random, BytesVary) {
 }
 
 // The reference vectors of SipHash-2-4: key 00 01 .. 0f, message 00 01 .. n-1,
-// at lengths that end inside, at and beyond a word.
+// at lengths that end inside and beyond a word.
 TEST(SipHash, ReferenceVectors) {
     const uint64_t key[2] = {0x0706050403020100ull, 0x0F0E0D0C0B0A0908ull};
     uint8_t message[64];
     for (uint8_t i = 0; i < sizeof message; ++i) message[i] = i;
     EXPECT_EQ(SipHash24_64(key, message, 0), 0x726fdb47dd0e0e31ull);
     EXPECT_EQ(SipHash24_64(key, message, 15), 0xa129ca6149be45e5ull);
-    struct Wide {
-        size_t length;
-        uint8_t digest[16];
-    };
-    const Wide wide[] = {
-        {0, {0xa3, 0x81, 0x7f, 0x04, 0xba, 0x25, 0xa8, 0xe6, 0x6d, 0xf6, 0x72, 0x14, 0xc7, 0x55, 0x02, 0x93}},
-        {1, {0xda, 0x87, 0xc1, 0xd8, 0x6b, 0x99, 0xaf, 0x44, 0x34, 0x76, 0x59, 0x11, 0x9b, 0x22, 0xfc, 0x45}},
-        {15, {0x54, 0x93, 0xe9, 0x99, 0x33, 0xb0, 0xa8, 0x11, 0x7e, 0x08, 0xec, 0x0f, 0x97, 0xcf, 0xc3, 0xd9}},
-        {63, {0x51, 0x50, 0xd1, 0x77, 0x2f, 0x50, 0x83, 0x4a, 0x50, 0x3e, 0x06, 0x9a, 0x97, 0x3f, 0xbd, 0x7c}},
-    };
-    for (const Wide &w : wide) {
-        uint64_t out[2];
-        SipHash24_128(key, message, w.length, out);
-        uint8_t bytes[16];
-        for (int i = 0; i < 16; ++i) bytes[i] = uint8_t(out[i / 8] >> (8 * (i % 8)));
-        EXPECT_EQ(0, std::memcmp(bytes, w.digest, sizeof bytes)) << "length " << w.length;
-        // The same message in pieces: cuts inside a word, at a word's end,
-        // empty pieces, and a piece that fills a pending word and runs on.
+    // The same messages in pieces: cuts inside a word, at a word's end,
+    // empty pieces, and a piece that fills a pending word and runs on.
+    for (size_t length : {0, 1, 15, 63}) {
+        const uint64_t whole = SipHash24_64(key, message, length);
         const size_t cuts[][3] = {{0, 0, 0}, {1, 1, 1}, {3, 8, 8}, {7, 7, 9}, {8, 16, 16}, {5, 5, 20}};
         for (const auto &cut : cuts) {
-            size_t a = std::min(cut[0], w.length), b = std::min(cut[1], w.length), c = std::min(cut[2], w.length);
+            size_t a = std::min(cut[0], length), b = std::min(cut[1], length), c = std::min(cut[2], length);
             const SipHashPiece pieces[] = {
-                {message, a}, {message + a, b - a}, {message + b, c - b}, {message + c, w.length - c}};
-            uint64_t pieced[2];
-            SipHash24_128_Pieces(key, pieces, 4, pieced);
-            EXPECT_TRUE(pieced[0] == out[0] && pieced[1] == out[1])
-                << "length " << w.length << " cut at " << a << ", " << b << ", " << c;
-            EXPECT_EQ(SipHash24_64_Pieces(key, pieces, 4), SipHash24_64(key, message, w.length))
-                << "length " << w.length << " cut at " << a << ", " << b << ", " << c;
+                {message, a}, {message + a, b - a}, {message + b, c - b}, {message + c, length - c}};
+            EXPECT_EQ(SipHash24_64_Pieces(key, pieces, 4), whole)
+                << "length " << length << " cut at " << a << ", " << b << ", " << c;
         }
     }
 }

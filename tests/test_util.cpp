@@ -82,6 +82,13 @@ void write_file(const std::string &path, const std::string &contents) {
     write_file(path, Bytes(contents.begin(), contents.end()));
 }
 
+void write_sparse_file(const std::string &path, uint64_t size, uint8_t first, uint8_t last) {
+    FILE *f = fopen(path.c_str(), "wb");
+    if (f == nullptr) throw std::runtime_error("cannot create " + path);
+    bool written = fputc(first, f) != EOF && fseeko(f, off_t(size - 1), SEEK_SET) == 0 && fputc(last, f) != EOF;
+    if (fclose(f) != 0 || !written) throw std::runtime_error("cannot write " + path);
+}
+
 Bytes read_file(const std::string &path) {
     FILE *f = fopen(path.c_str(), "rb");
     if (f == nullptr) throw std::runtime_error("cannot open " + path);

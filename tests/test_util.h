@@ -83,6 +83,9 @@ private:
 void write_file(const std::string &path, const Bytes &contents);
 void write_file(const std::string &path, const std::string &contents);
 Bytes read_file(const std::string &path);
+// A sparse file of `size` bytes (at least 2): `first` at its start, `last` at
+// its end, zeros between, which take no room on disk.
+void write_sparse_file(const std::string &path, uint64_t size, uint8_t first, uint8_t last);
 // Sets a file's modification time (seconds since the epoch).
 void set_mtime(const std::string &path, int64_t seconds);
 // Bytes of a repeatable pseudo-random pattern.
